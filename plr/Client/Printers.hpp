@@ -1,0 +1,26 @@
+#pragma once
+
+#include "plr/Client/JSONWriter.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace plr {
+
+// Writes a result to standard output, pretty-printed; no value prints "null", a top-level
+// text is printed unchanged.
+void printJSON(const std::optional<JSON>& value);
+
+// Writes an error object to standard error, pretty-printed, in one unbuffered write.
+void printErrorJSON(const JSON& object);
+
+// The error-report convention: print the object with printErrorJSON, then end with status 1.
+[[noreturn]] void reportError(const JSON& object);
+
+// A plain-text line on standard error, then status 1.
+[[noreturn]] void reportErrorLine(std::string_view line);
+
+// Writes text to standard output as it stands (buffered like printJSON).
+void printText(std::string_view text);
+
+} // namespace plr

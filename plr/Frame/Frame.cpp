@@ -1,0 +1,246 @@
+#include "plr/Frame/Frame.hpp"
+
+#include "plr/Client/Errors.hpp"
+#include "plr/Frame/Completion.hpp"
+
+#include <utf8proc.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <set>
+
+namespace plr {
+namespace {
+
+constexpr int usageStatus = 64;
+
+// Command-line words as text: invalid UTF-8 becomes U+FFFD, so that every value a command
+// sends or prints is valid JSON text.
+std::string repairedUTF8(std::string_view word) {
+    std::string text;
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(word.data());
+    auto remaining = static_cast<utf8proc_ssize_t>(word.size());
+    while (remaining > 0) {
+        utf8proc_int32_t codepoint = 0;
+        utf8proc_ssize_t length = utf8proc_iterate(bytes, remaining, &codepoint);
+        if (length < 0) {
+            text += "\xEF\xBF\xBD";
+            length = 1;
+        } else {
+            text.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+        }
+        bytes += length;
+        remaining -= length;
+    }
+    return text;
+}
+
+// A command line rejected by our own checks; `command` is the command whose usage to show.
+class UsageError : public std::runtime_error {
+public:
+    explicit UsageError(const std::string& message, const CLI::App* command = nullptr)
+        : std::runtime_error(message), command(command) {}
+    const CLI::App* command;
+};
+
+// The parser tree of one run. Only the commands whose names appear among the words get their
+// fields declared (all of them for completion scripts): building every option costs more than
+// the rest of a status call.
+class CommandTree {
+public:
+    CommandTree(const CommandEntry& root, const std::vector<std::string>& words) {
+        const std::set<std::string> named(words.begin(), words.end());
+        const bool declareAll = named.count(completionOption) > 0 ||
+                                std::any_of(words.begin(), words.end(), [](const std::string& word) {
+                                    return word.rfind(completionOption + "=", 0) == 0;
+                                });
+
+        app_.name(root.name);
+        app_.description(root.abstract);
+        app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        app_.require_subcommand(0, 1);
+        formatter_->column_width(34);
+        app_.formatter(formatter_);
+        app_.add_option(completionOption, completionShell_, "Generate a completion script for bash, zsh or fish")
+            ->group("");
+        for (const auto& entry : root.subcommands) add(app_, entry, named, declareAll);
+
+        help_ = app_.add_subcommand("help", "Show subcommand help information.");
+        help_->group("");
+        help_->add_option("subcommands", helpWords_, "The command to show help for")->type_name("TEXT ...");
+        app_.footer("\nSee 'plr help <subcommand>' for detailed help.");
+    }
+
+    CLI::App& app() { return app_; }
+
+    // The deepest subcommand that the parse selected.
+    CLI::App* selected() {
+        CLI::App* app = &app_;
+        for (;;) {
+            const auto chosen = app->get_subcommands();
+            if (chosen.empty()) return app;
+            app = chosen.front();
+        }
+    }
+
+    std::string path(const CLI::App* app) const {
+        std::string text;
+        for (const CLI::App* node = app; node; node = node->get_parent())
+            text = text.empty() ? node->get_name() : node->get_name() + " " + text;
+        return text;
+    }
+
+    std::string helpText(const CLI::App* app) const {
+        return formatter_->make_help(app, path(app), CLI::AppFormatMode::Normal);
+    }
+
+    std::string usageText(const CLI::App* app) const {
+        return formatter_->make_usage(app, path(app));
+    }
+
+    bool isHelpCommand(const CLI::App* app) const { return app == help_; }
+    const std::vector<std::string>& helpWords() const { return helpWords_; }
+    const std::optional<std::string>& completionShell() const { return completionShell_; }
+
+    Runnable* runnable(const CLI::App* app) const {
+        const auto found = runnables_.find(app);
+        return found == runnables_.end() ? nullptr : found->second.get();
+    }
+
+    // The command that `plr help <words>` names.
+    CLI::App* lookUp(const std::vector<std::string>& names) {
+        CLI::App* app = &app_;
+        for (const auto& name : names) {
+            CLI::App* next = nullptr;
+            for (CLI::App* sub : app->get_subcommands({}))
+                if (sub != help_ && sub->get_name() == name) next = sub;
+            if (!next) throw UsageError("Unknown subcommand '" + name + "'");
+            app = next;
+        }
+        return app;
+    }
+
+private:
+    inline static const std::string completionOption = "--generate-completion-script";
+
+    void add(CLI::App& parent, const CommandEntry& entry, const std::set<std::string>& named, bool declareAll) {
+        CLI::App* app = parent.add_subcommand(entry.name, entry.abstract);
+        if (!entry.discussion.empty()) app->footer("\n" + entry.discussion);
+        if (!entry.subcommands.empty()) app->require_subcommand(0, 1);
+        const bool wanted = declareAll || named.count(entry.name) > 0;
+        if (entry.declare && wanted) runnables_[app] = entry.declare(*app);
+        for (const auto& sub : entry.subcommands) add(*app, sub, named, declareAll);
+    }
+
+    std::shared_ptr<CLI::Formatter> formatter_ = std::make_shared<CLI::Formatter>();
+    CLI::App app_;
+    CLI::App* help_ = nullptr;
+    std::vector<std::string> helpWords_;
+    std::optional<std::string> completionShell_;
+    std::map<const CLI::App*, std::unique_ptr<Runnable>> runnables_;
+};
+
+// Two CLI11 habits that differ from what users of this tool expect: "--opt=" must give the
+// empty text (CLI11 would take the next word), and "--opt --other" is a missing value, not the
+// value "--other".
+std::vector<std::string> normalizedWords(CommandTree& tree, const std::vector<std::string>& words) {
+    std::vector<std::string> out;
+    CLI::App* current = &tree.app();
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word == "--") {
+            out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+            break;
+        }
+        if (word.rfind("--", 0) != 0) {
+            for (CLI::App* sub : current->get_subcommands({}))
+                if (sub->get_name() == word) current = sub;
+            out.push_back(word);
+            continue;
+        }
+        const auto equals = word.find('=');
+        const std::string name = word.substr(0, equals);
+        const CLI::Option* option = current->get_option_no_throw(name);
+        const bool takesValue = option && option->get_expected_max() != 0;
+        if (takesValue && equals == word.size() - 1) {
+            out.push_back(name);
+            out.push_back("");
+            continue;
+        }
+        if (takesValue && equals == std::string::npos && i + 1 < words.size() && words[i + 1].rfind("--", 0) == 0)
+            throw UsageError("Missing value for '" + name + "'", current);
+        out.push_back(word);
+    }
+    return out;
+}
+
+int usageFailure(CommandTree& tree, const std::string& message, const CLI::App* command = nullptr) {
+    const CLI::App* app = command ? command : tree.selected();
+    if (tree.isHelpCommand(app)) app = &tree.app();
+    std::cerr << "Error: " << message << "\n"
+              << tree.usageText(app) << "  See '" << tree.path(app) << " --help' for more information.\n";
+    return usageStatus;
+}
+
+int printHelp(CommandTree& tree, const CLI::App* app) {
+    const std::string text = tree.helpText(app);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+}
+
+} // namespace
+
+int runCommandLine(const CommandEntry& root, int argc, const char* const* argv) {
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) words.push_back(repairedUTF8(argv[i]));
+
+    CommandTree tree(root, words);
+    try {
+        std::vector<std::string> reversed = normalizedWords(tree, words);
+        std::reverse(reversed.begin(), reversed.end());
+        tree.app().parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        const auto unexpected = tree.app().remaining(true);
+        if (!unexpected.empty()) return usageFailure(tree, "Unexpected argument '" + unexpected.front() + "'");
+        return printHelp(tree, tree.selected());
+    } catch (const CLI::ParseError& error) {
+        return usageFailure(tree, error.what());
+    } catch (const UsageError& error) {
+        return usageFailure(tree, error.what(), error.command);
+    }
+
+    if (const auto& shell = tree.completionShell()) {
+        try {
+            const std::string script = completionScript(tree.app(), *shell);
+            std::fwrite(script.data(), 1, script.size(), stdout);
+            return 0;
+        } catch (const std::invalid_argument& error) {
+            return usageFailure(tree, error.what());
+        }
+    }
+
+    CLI::App* selected = tree.selected();
+    if (tree.isHelpCommand(selected)) {
+        try {
+            return printHelp(tree, tree.lookUp(tree.helpWords()));
+        } catch (const UsageError& error) {
+            return usageFailure(tree, error.what());
+        }
+    }
+    Runnable* command = tree.runnable(selected);
+    if (!command) return printHelp(tree, selected);
+
+    try {
+        command->run();
+        return 0;
+    } catch (const ExitStatus& status) {
+        return status.code;
+    } catch (const std::exception& error) {
+        std::fflush(stdout);
+        std::cerr << "Error: " << error.what() << "\n";
+        return 1;
+    }
+}
+
+} // namespace plr

@@ -1,0 +1,29 @@
+// Process entry and the root command: the one table of subcommands, in help order.
+#include "plr/Frame/Frame.hpp"
+#include "plr/Inspection/GatewayState.hpp"
+#include "plr/Inspection/Status.hpp"
+
+namespace {
+
+const plr::CommandEntry& rootCommand() {
+    static const plr::CommandEntry root{
+        .name = "plr",
+        .abstract = "Pelorin CLI",
+        .discussion = "",
+        .declare = nullptr,
+        .subcommands =
+            {
+                plr::command<plr::Status>(),
+                plr::command<plr::Tabs>(),
+                plr::command<plr::Inspect>(),
+                plr::command<plr::Audit>(),
+            },
+    };
+    return root;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return plr::runCommandLine(rootCommand(), argc, argv);
+}
