@@ -1,0 +1,281 @@
+#include "tests/support/PlrRunner.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace plr::test {
+
+namespace {
+
+// Checks for the end of the program while its streams stay open (a process it started in the
+// background may hold them).
+constexpr int exitCheckMs = 10;
+
+[[noreturn]] void throwErrno(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+void makePipe(Pipe& pipe) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throwErrno(errno, "runProgram: pipe2");
+    pipe.read = Fd(fds[0]);
+    pipe.write = Fd(fds[1]);
+}
+
+void setNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) throwErrno(errno, "runProgram: fcntl");
+}
+
+// SIGPIPE blocked on this thread while the program's standard input is written (a write to a
+// closed pipe then fails with EPIPE); a SIGPIPE left pending is taken before restoring the mask.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~SigpipeBlock() {
+        sigset_t pending;
+        sigemptyset(&pending);
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1 &&
+            sigismember(&previous_, SIGPIPE) == 0) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGPIPE);
+            int signal = 0;
+            sigwait(&set, &signal);
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// Appends what can be read now. False at end of stream (or on an error).
+bool readSome(int fd, std::string& into) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n > 0) {
+            into.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        return false;
+    }
+}
+
+int decodeStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+} // namespace
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const TempHome& home,
+                     const RunOptions& options) {
+    std::map<std::string, std::string> environment = home.environment();
+    for (const auto& [name, value] : options.env) environment.insert_or_assign(name, value);
+    std::vector<std::string> envStrings;
+    for (const auto& [name, value] : environment) envStrings.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : envStrings) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argStrings;
+    argStrings.push_back(program);
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argStrings) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    const std::string cwd = (options.cwd.empty() ? home.root() : options.cwd).string();
+
+    Pipe in, out, err;
+    makePipe(in);
+    makePipe(out);
+    makePipe(err);
+
+    SigpipeBlock sigpipeBlock;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Whatever the test process left open without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t noSignals, allSignals;
+    sigemptyset(&noSignals);
+    sigfillset(&allSignals);
+    posix_spawnattr_setsigmask(&attributes, &noSignals);
+    posix_spawnattr_setsigdefault(&attributes, &allSignals);
+    // A process group of its own, so that a timeout also ends what the program started.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
+#ifdef __APPLE__
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    posix_spawnattr_setflags(&attributes, flags);
+
+    pid_t pid = -1;
+    int spawnError = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawnError != 0) throwErrno(spawnError, "runProgram: cannot start " + program + " in " + cwd);
+
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+    setNonBlocking(in.write.get());
+    setNonBlocking(out.read.get());
+    setNonBlocking(err.read.get());
+
+    RunResult result;
+    std::size_t inputSent = 0;
+    if (options.input.empty()) in.write.reset();
+
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    bool exited = false;
+    bool timedOut = false;
+    int waitStatus = 0;
+
+    while (out.read.open() || err.read.open()) {
+        if (!exited) {
+            pid_t done = ::waitpid(pid, &waitStatus, WNOHANG);
+            if (done == pid) exited = true;
+        }
+        if (exited) {
+            // The program has ended: take what it wrote and stop even when a process it left
+            // behind still holds the streams open.
+            if (out.read.open()) readSome(out.read.get(), result.out);
+            if (err.read.open()) readSome(err.read.get(), result.err);
+            break;
+        }
+
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            timedOut = true;
+            break;
+        }
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+
+        pollfd fds[3];
+        nfds_t count = 0;
+        int outIndex = -1, errIndex = -1, inIndex = -1;
+        if (out.read.open()) {
+            outIndex = static_cast<int>(count);
+            fds[count++] = {out.read.get(), POLLIN, 0};
+        }
+        if (err.read.open()) {
+            errIndex = static_cast<int>(count);
+            fds[count++] = {err.read.get(), POLLIN, 0};
+        }
+        if (in.write.open()) {
+            inIndex = static_cast<int>(count);
+            fds[count++] = {in.write.get(), POLLOUT, 0};
+        }
+        const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(remaining, exitCheckMs)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(errno, "runProgram: poll");
+        }
+        if (ready == 0) continue;
+
+        if (outIndex >= 0 && fds[outIndex].revents != 0 && !readSome(out.read.get(), result.out)) out.read.reset();
+        if (errIndex >= 0 && fds[errIndex].revents != 0 && !readSome(err.read.get(), result.err)) err.read.reset();
+        if (inIndex >= 0 && fds[inIndex].revents != 0) {
+            for (;;) {
+                ssize_t n = ::write(in.write.get(), options.input.data() + inputSent, options.input.size() - inputSent);
+                if (n > 0) {
+                    inputSent += static_cast<std::size_t>(n);
+                    if (inputSent == options.input.size()) {
+                        in.write.reset();
+                        break;
+                    }
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                in.write.reset();  // EPIPE: the program does not read its input
+                break;
+            }
+        }
+    }
+    in.write.reset();
+    out.read.reset();
+    err.read.reset();
+
+    if (timedOut) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
+    if (!exited) {
+        while (::waitpid(pid, &waitStatus, 0) < 0) {
+            if (errno != EINTR) throwErrno(errno, "runProgram: waitpid");
+        }
+    }
+    result.status = timedOut ? 128 + SIGKILL : decodeStatus(waitStatus);
+    return result;
+}
+
+RunResult runPlr(const TempHome& home, const std::vector<std::string>& args, const RunOptions& options) {
+    return runProgram(PLR_BINARY, args, home, options);
+}
+
+} // namespace plr::test
