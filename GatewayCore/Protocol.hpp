@@ -1,0 +1,364 @@
+// Typed records of the gateway protocol: the request and reply lines, the reply's error
+// object, the browser extension's messages and the gateway's record of a shared tab.
+//
+// Every record is a plain value. It encodes to one nlohmann::json value and decodes from one;
+// turning the tree into text is left to the caller. Each JSON key is the member's name.
+// Encoding writes required members always and optional members only when present (never as
+// null); decoding stops at the first missing or mistyped required key, treats a missing or null
+// optional key as absent and ignores keys it does not know.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace GatewayCore {
+
+// A decoding failure: what went wrong, where (keys from the top of the document, array
+// indices as decimal text) and a description. For keyNotFound the path ends with the missing
+// key.
+class DecodingError : public std::exception {
+public:
+    enum class Kind { keyNotFound, typeMismatch, valueNotFound, dataCorrupted };
+
+    DecodingError(Kind kind, std::vector<std::string> codingPath, std::string description);
+
+    Kind kind() const noexcept { return kind_; }
+    const std::vector<std::string>& codingPath() const noexcept { return codingPath_; }
+    const std::string& description() const noexcept { return description_; }
+    const char* what() const noexcept override { return what_.c_str(); }
+
+private:
+    Kind kind_;
+    std::vector<std::string> codingPath_;
+    std::string description_;
+    std::string what_;
+};
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// ISO 8601 in UTC, the JSON form of every point in time here. Formatting truncates to
+// milliseconds and writes "YYYY-MM-DDTHH:MM:SSZ" when nothing is left below the second,
+// else "YYYY-MM-DDTHH:MM:SS.mmmZ". Parsing accepts both, with any number of fraction digits
+// (kept up to milliseconds), requires the trailing "Z" and yields nothing for any other text.
+std::string formatISO8601(TimePoint time);
+std::optional<TimePoint> parseISO8601(std::string_view text);
+
+// A wrapper of an arbitrary JSON value.
+class AnyCodable {
+public:
+    class Value;
+    using Array = std::vector<Value>;
+    using Object = std::map<std::string, Value>;
+
+    // Any other C++ value (a date, a record, an unsigned number...). It is carried along but
+    // has no JSON form: it encodes as null, at any depth, and never compares equal.
+    struct Unsupported {
+        std::any payload;
+
+        friend bool operator==(const Unsupported&, const Unsupported&) noexcept { return false; }
+    };
+
+    class Value {
+    public:
+        using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array,
+                                     Object, Unsupported>;
+
+        Value() noexcept : storage_(nullptr) {}
+        Value(std::nullptr_t) noexcept : storage_(nullptr) {}
+        Value(bool b) noexcept : storage_(b) {}
+        // Every signed integer widens losslessly to 64 bits; unsigned ones are not accepted so
+        // that a value above INT64_MAX cannot wrap silently.
+        template <std::signed_integral T>
+            requires(!std::same_as<T, char>)
+        Value(T i) noexcept : storage_(static_cast<std::int64_t>(i)) {}
+        Value(double d) noexcept : storage_(d) {}
+        Value(std::string s) : storage_(std::move(s)) {}
+        Value(const char* s) : storage_(std::string(s)) {}
+        Value(Array a) : storage_(std::move(a)) {}
+        Value(Object o) : storage_(std::move(o)) {}
+        Value(Unsupported u) : storage_(std::move(u)) {}
+
+        const Storage& storage() const noexcept { return storage_; }
+
+        template <class T>
+        bool is() const noexcept {
+            return std::holds_alternative<T>(storage_);
+        }
+        template <class T>
+        const T* getIf() const noexcept {
+            return std::get_if<T>(&storage_);
+        }
+
+        friend bool operator==(const Value& a, const Value& b);
+
+    private:
+        Storage storage_;
+    };
+
+    explicit AnyCodable(Value value) : value_(std::move(value)) {}
+
+    const Value& value() const noexcept { return value_; }
+
+    nlohmann::json encode() const;
+    static AnyCodable decode(const nlohmann::json& json);
+
+private:
+    Value value_;
+};
+
+// The error object of a reply.
+class ErrorPayload {
+public:
+    ErrorPayload(std::string code, std::string message,
+                 std::optional<std::string> userMessage = std::nullopt,
+                 std::optional<std::string> nextCommand = std::nullopt,
+                 std::optional<std::string> hint = std::nullopt,
+                 std::optional<std::int64_t> tabId = std::nullopt);
+
+    const std::string& code() const noexcept { return code_; }
+    const std::string& message() const noexcept { return message_; }
+    const std::optional<std::string>& userMessage() const noexcept { return userMessage_; }
+    const std::optional<std::string>& nextCommand() const noexcept { return nextCommand_; }
+    const std::optional<std::string>& hint() const noexcept { return hint_; }
+    const std::optional<std::int64_t>& tabId() const noexcept { return tabId_; }
+
+    nlohmann::json encode() const;
+    static ErrorPayload decode(const nlohmann::json& json);
+
+private:
+    std::string code_;
+    std::string message_;
+    std::optional<std::string> userMessage_;
+    std::optional<std::string> nextCommand_;
+    std::optional<std::string> hint_;
+    std::optional<std::int64_t> tabId_;
+};
+
+// A request line as the gateway decodes it.
+class CLIRequest {
+public:
+    CLIRequest(std::string id, std::string method, std::optional<AnyCodable> params = std::nullopt);
+
+    const std::string& id() const noexcept { return id_; }
+    const std::string& method() const noexcept { return method_; }
+    const std::optional<AnyCodable>& params() const noexcept { return params_; }
+
+    nlohmann::json encode() const;
+    static CLIRequest decode(const nlohmann::json& json);
+
+private:
+    std::string id_;
+    std::string method_;
+    std::optional<AnyCodable> params_;
+};
+
+// The same members and JSON form as CLIRequest, deliberately a type of its own with no
+// conversion in either direction.
+class GatewayCommand {
+public:
+    GatewayCommand(std::string id, std::string method,
+                   std::optional<AnyCodable> params = std::nullopt);
+
+    const std::string& id() const noexcept { return id_; }
+    const std::string& method() const noexcept { return method_; }
+    const std::optional<AnyCodable>& params() const noexcept { return params_; }
+
+    nlohmann::json encode() const;
+    static GatewayCommand decode(const nlohmann::json& json);
+
+private:
+    std::string id_;
+    std::string method_;
+    std::optional<AnyCodable> params_;
+};
+
+// A reply line as the gateway encodes it. A null "result" decodes as absent: the typed reply
+// does not tell a null result from a missing one.
+class CLIResponse {
+public:
+    CLIResponse(std::string id, std::optional<AnyCodable> result = std::nullopt,
+                std::optional<ErrorPayload> error = std::nullopt);
+
+    const std::string& id() const noexcept { return id_; }
+    const std::optional<AnyCodable>& result() const noexcept { return result_; }
+    const std::optional<ErrorPayload>& error() const noexcept { return error_; }
+
+    nlohmann::json encode() const;
+    static CLIResponse decode(const nlohmann::json& json);
+
+private:
+    std::string id_;
+    std::optional<AnyCodable> result_;
+    std::optional<ErrorPayload> error_;
+};
+
+// The gateway's record of a tab that a person has shared.
+class PermittedTab {
+public:
+    PermittedTab(std::string extensionId, std::int64_t tabId, std::string url, std::string title,
+                 std::string origin, TimePoint permittedAt,
+                 std::optional<TimePoint> expiresAt = std::nullopt);
+
+    const std::string& extensionId() const noexcept { return extensionId_; }
+    std::int64_t tabId() const noexcept { return tabId_; }
+    const std::string& url() const noexcept { return url_; }
+    const std::string& title() const noexcept { return title_; }
+    const std::string& origin() const noexcept { return origin_; }
+    TimePoint permittedAt() const noexcept { return permittedAt_; }
+    const std::optional<TimePoint>& expiresAt() const noexcept { return expiresAt_; }
+
+    void setUrl(std::string url) { url_ = std::move(url); }
+    void setTitle(std::string title) { title_ = std::move(title); }
+    void setOrigin(std::string origin) { origin_ = std::move(origin); }
+    void setPermittedAt(TimePoint permittedAt) noexcept { permittedAt_ = permittedAt; }
+    void setExpiresAt(std::optional<TimePoint> expiresAt) noexcept { expiresAt_ = expiresAt; }
+
+    // True from the instant expiresAt is reached; a tab without expiresAt never expires.
+    bool isExpired() const;
+    bool isExpired(TimePoint now) const noexcept;
+
+    bool operator==(const PermittedTab&) const = default;
+
+    nlohmann::json encode() const;
+    static PermittedTab decode(const nlohmann::json& json);
+
+private:
+    std::string extensionId_;
+    std::int64_t tabId_;
+    std::string url_;
+    std::string title_;
+    std::string origin_;
+    TimePoint permittedAt_;
+    std::optional<TimePoint> expiresAt_;
+};
+
+// A message of the browser extension: one flat JSON object whose "type" names the case and
+// whose other members are the case's values.
+class ExtensionMessage {
+public:
+    // The discriminator, written in JSON as its text. Internal to the module's wire format.
+    class MsgType {
+    public:
+        enum class Kind { hello, tabPermitted, tabRevoked, tabUpdated, tabClosed, response };
+
+        static const MsgType hello;
+        static const MsgType tabPermitted;
+        static const MsgType tabRevoked;
+        static const MsgType tabUpdated;
+        static const MsgType tabClosed;
+        static const MsgType response;
+
+        constexpr explicit MsgType(Kind kind) noexcept : kind_(kind) {}
+
+        constexpr Kind kind() const noexcept { return kind_; }
+        std::string_view text() const noexcept;
+        // Exact, case-sensitive match of one of the six texts.
+        static std::optional<MsgType> fromText(std::string_view text) noexcept;
+
+        friend constexpr bool operator==(MsgType, MsgType) noexcept = default;
+
+    private:
+        Kind kind_;
+    };
+
+    struct Hello {
+        std::string extensionId;
+        std::string version;
+        std::optional<std::string> profileLabel;
+        std::optional<std::string> browserKind;
+    };
+    struct TabPermitted {
+        std::int64_t tabId;
+        std::string url;
+        std::string title;
+        std::string origin;
+        std::optional<TimePoint> expiresAt;
+    };
+    struct TabRevoked {
+        std::int64_t tabId;
+        std::string reason;
+    };
+    struct TabUpdated {
+        std::int64_t tabId;
+        std::string url;
+        std::string title;
+        std::string origin;
+    };
+    struct TabClosed {
+        std::int64_t tabId;
+    };
+    struct Response {
+        std::string id;
+        std::optional<AnyCodable> result;
+        std::optional<ErrorPayload> error;
+    };
+    // Alternatives in the order of MsgType::Kind.
+    using Payload = std::variant<Hello, TabPermitted, TabRevoked, TabUpdated, TabClosed, Response>;
+
+    static ExtensionMessage hello(std::string extensionId, std::string version,
+                                  std::optional<std::string> profileLabel = std::nullopt,
+                                  std::optional<std::string> browserKind = std::nullopt);
+    static ExtensionMessage tabPermitted(std::int64_t tabId, std::string url, std::string title,
+                                         std::string origin,
+                                         std::optional<TimePoint> expiresAt = std::nullopt);
+    static ExtensionMessage tabRevoked(std::int64_t tabId, std::string reason);
+    static ExtensionMessage tabUpdated(std::int64_t tabId, std::string url, std::string title,
+                                       std::string origin);
+    static ExtensionMessage tabClosed(std::int64_t tabId);
+    static ExtensionMessage response(std::string id, std::optional<AnyCodable> result = std::nullopt,
+                                     std::optional<ErrorPayload> error = std::nullopt);
+
+    MsgType type() const noexcept { return type_; }
+    const Payload& payload() const noexcept { return payload_; }
+    // The case's values, or null when the message is another case.
+    template <class Case>
+    const Case* getIf() const noexcept {
+        return std::get_if<Case>(&payload_);
+    }
+
+    nlohmann::json encode() const;
+    static ExtensionMessage decode(const nlohmann::json& json);
+
+private:
+    explicit ExtensionMessage(Payload payload);
+
+    MsgType type_;
+    Payload payload_;
+};
+
+inline constexpr ExtensionMessage::MsgType ExtensionMessage::MsgType::hello{Kind::hello};
+inline constexpr ExtensionMessage::MsgType ExtensionMessage::MsgType::tabPermitted{
+    Kind::tabPermitted};
+inline constexpr ExtensionMessage::MsgType ExtensionMessage::MsgType::tabRevoked{Kind::tabRevoked};
+inline constexpr ExtensionMessage::MsgType ExtensionMessage::MsgType::tabUpdated{Kind::tabUpdated};
+inline constexpr ExtensionMessage::MsgType ExtensionMessage::MsgType::tabClosed{Kind::tabClosed};
+inline constexpr ExtensionMessage::MsgType ExtensionMessage::MsgType::response{Kind::response};
+
+}  // namespace GatewayCore
+
+template <>
+struct std::hash<GatewayCore::PermittedTab> {
+    std::size_t operator()(const GatewayCore::PermittedTab& tab) const noexcept;
+};
+
+// A MsgType hashes as its text.
+template <>
+struct std::hash<GatewayCore::ExtensionMessage::MsgType> {
+    std::size_t operator()(GatewayCore::ExtensionMessage::MsgType type) const noexcept {
+        return std::hash<std::string_view>{}(type.text());
+    }
+};
