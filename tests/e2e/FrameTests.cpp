@@ -1,0 +1,87 @@
+// The command frame as a user meets it: help, usage errors and exit statuses.
+#include "tests/support/FakeGateway.hpp"
+#include "tests/support/PlrRunner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace plr::test {
+namespace {
+
+class Frame : public ::testing::Test {
+protected:
+    TempHome home;
+};
+
+TEST_F(Frame, RootHelpListsSubcommandsInTableOrder) {
+    const RunResult bare = runPlr(home, {});
+    EXPECT_EQ(bare.status, 0);
+    EXPECT_EQ(bare.err, "");
+    EXPECT_NE(bare.out.find("Pelorin CLI"), std::string::npos);
+    std::size_t position = 0;
+    for (const char* name : {"status", "tabs", "inspect", "audit"}) {
+        const auto found = bare.out.find(std::string("\n  ") + name + " ", position);
+        ASSERT_NE(found, std::string::npos) << name << " missing or out of order in:\n" << bare.out;
+        position = found;
+    }
+    EXPECT_EQ(bare.out.find("generate-completion-script"), std::string::npos);
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"-h"}, {"help"}}) {
+        const RunResult help = runPlr(home, args);
+        EXPECT_EQ(help.status, 0) << args[0];
+        EXPECT_EQ(help.out, bare.out) << args[0];
+    }
+}
+
+TEST_F(Frame, CommandHelpIsTheSameWhicheverWayItIsAsked) {
+    const RunResult help = runPlr(home, {"help", "tabs"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* text : {"共有中タブ一覧を表示", "--compact", "ref/tabId/title/url だけに絞って表示", "--format",
+                             "出力形式: json / text"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text << " not in:\n" << help.out;
+    for (const char* flag : {"--help", "-h"}) {
+        const RunResult other = runPlr(home, {"tabs", flag});
+        EXPECT_EQ(other.status, 0);
+        EXPECT_EQ(other.out, help.out) << flag;
+    }
+    EXPECT_NE(runPlr(home, {"help", "audit"}).out.find("末尾何件 (デフォルト 50)"), std::string::npos);
+}
+
+TEST_F(Frame, RejectedCommandLinesEndWith64BeforeAnythingIsTouched) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--version"},           {"nosuch"},          {"nosuch", "--help"},        {"help", "nosuch"},
+        {"status", "--bogus"},   {"status", "extra"}, {"audit", "--lines", "abc"}, {"audit", "--lines="},
+        {"audit", "--lines"},    {"tabs", "--format", "--compact"}, {"tabs", "-c"},
+    };
+    for (const auto& args : cases) {
+        const RunResult result = runPlr(home, args);
+        std::string line;
+        for (const auto& word : args) line += word + " ";
+        EXPECT_EQ(result.status, 64) << line;
+        EXPECT_EQ(result.out, "") << line;
+        EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << line << "\n" << result.err;
+        EXPECT_NE(result.err.find("Usage: plr"), std::string::npos) << line;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home.supportDir()));
+}
+
+TEST_F(Frame, EmptyValueAfterEqualsIsTheEmptyText) {
+    // "--format=" is present and empty: checked after the gateway answers, so no "bad_format"
+    // here but the missing gateway.
+    const RunResult result = runPlr(home, {"tabs", "--format="});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("gateway_not_running"), std::string::npos) << result.err;
+}
+
+TEST_F(Frame, RepeatedValueOptionTakesTheLast) {
+    FakeGateway gateway(home.socketPath());
+    gateway.on("audit", Reply::result(nlohmann::json::array()));
+    const RunResult result = runPlr(home, {"audit", "--lines", "3", "--lines", "4"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(gateway.requests().size(), 1u);
+    EXPECT_EQ(gateway.requests()[0]["params"], nlohmann::json({{"lines", 4}}));
+}
+
+} // namespace
+} // namespace plr::test

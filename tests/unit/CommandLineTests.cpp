@@ -1,0 +1,69 @@
+#include "plr/Frame/CommandLine.hpp"
+
+#include <gtest/gtest.h>
+
+namespace plr {
+namespace {
+
+TEST(DerivedName, SplitsAtLowerOrDigitToUpper) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Status", "status"},         {"InstallSkill", "install-skill"}, {"matchUrl", "match-url"},
+        {"asMarkdown", "as-markdown"}, {"first", "first"},                {"atX", "at-x"},
+        {"fromX", "from-x"},           {"tab2Id", "tab2-id"},             {"URLValue", "urlvalue"},
+    };
+    for (const auto& [type, name] : cases) EXPECT_EQ(derivedName(type), name) << type;
+}
+
+// Parses `words` against one command holding an integer, a decimal and a text option.
+struct Parsed {
+    std::optional<std::int64_t> count;
+    std::optional<double> ratio;
+    std::optional<std::string> text;
+    bool ok = false;
+};
+
+Parsed parse(std::vector<std::string> words) {
+    Parsed parsed;
+    CLI::App app;
+    addOption(app, "count", parsed.count, "");
+    addOption(app, "ratio", parsed.ratio, "");
+    addOption(app, "text", parsed.text, "");
+    std::reverse(words.begin(), words.end());
+    try {
+        app.parse(words);
+        parsed.ok = true;
+    } catch (const CLI::ParseError&) {
+    }
+    return parsed;
+}
+
+TEST(StrictNumbers, IntegersAreSignedDecimalDigitsOnly) {
+    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+        {"12", 12}, {"+7", 7}, {"-5", -5}, {"010", 10}, {"9223372036854775807", 9223372036854775807},
+        {"", std::nullopt}, {" 5", std::nullopt}, {"0x10", std::nullopt}, {"1e3", std::nullopt},
+        {"9223372036854775808", std::nullopt}, {"-", std::nullopt}, {"+", std::nullopt}, {"5x", std::nullopt},
+    };
+    for (const auto& [word, expected] : cases) {
+        const Parsed parsed = parse({std::string("--count=") + word});
+        EXPECT_EQ(parsed.ok, expected.has_value()) << "'" << word << "'";
+        if (expected) {
+            EXPECT_EQ(parsed.count, expected) << word;
+        }
+    }
+}
+
+TEST(StrictNumbers, DecimalsMustBeWholeWordsButKeepNanAndInf) {
+    EXPECT_EQ(parse({"--ratio=-800"}).ratio, -800.0);
+    EXPECT_EQ(parse({"--ratio", "-0.5"}).ratio, -0.5);
+    EXPECT_TRUE(std::isnan(*parse({"--ratio=nan"}).ratio));
+    EXPECT_TRUE(std::isinf(*parse({"--ratio=inf"}).ratio));
+    for (const char* word : {"", " 1", "1.5x", "abc"}) EXPECT_FALSE(parse({std::string("--ratio=") + word}).ok) << word;
+}
+
+TEST(Options, TextTypedEmptyIsPresent) {
+    EXPECT_EQ(parse({"--text", ""}).text, std::optional<std::string>(""));
+    EXPECT_EQ(parse({}).text, std::nullopt);
+}
+
+} // namespace
+} // namespace plr
