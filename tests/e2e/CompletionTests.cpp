@@ -1,0 +1,254 @@
+// Completion scripts as the shells run them: what each offers at a given command line.
+#include "tests/support/PlrRunner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+namespace plr::test {
+namespace {
+
+using Words = std::vector<std::string>;
+
+Words lines(const std::string& text) {
+    Words out;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+std::set<std::string> asSet(const Words& words) { return {words.begin(), words.end()}; }
+
+// The visible top-level commands with their descriptions, in table order, as `plr --help`
+// lists them: the completion scripts must offer the same, whatever the table holds.
+std::vector<std::pair<std::string, std::string>> helpCommands(const TempHome& home) {
+    const RunResult help = runPlr(home, {"--help"});
+    std::vector<std::pair<std::string, std::string>> commands;
+    bool inSection = false;
+    for (const auto& line : lines(help.out)) {
+        if (line == "Subcommands:") {
+            inSection = true;
+        } else if (inSection && line.rfind("  ", 0) == 0) {
+            const auto nameEnd = line.find(' ', 2);
+            const auto description = line.find_first_not_of(' ', nameEnd);
+            commands.emplace_back(line.substr(2, nameEnd - 2),
+                                  description == std::string::npos ? "" : line.substr(description));
+        } else {
+            inSection = false;
+        }
+    }
+    return commands;
+}
+
+bool shellInstalled(const TempHome& home, const std::string& shell) {
+    return runProgram("sh", {"-c", "command -v \"$0\" >/dev/null", shell}, home).status == 0;
+}
+
+class Completion : public ::testing::Test {
+protected:
+    // The script for `shell`, saved in the home for the shell to read.
+    std::string scriptFile(const std::string& shell) {
+        const RunResult result = runPlr(home, {"--generate-completion-script", shell});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const auto path = home.tmp() / ("plr." + shell);
+        writeFile(path, result.out);
+        return path.string();
+    }
+
+    Words topLevelNames() {
+        Words names;
+        for (const auto& [name, description] : helpCommands(home)) names.push_back(name);
+        return names;
+    }
+
+    // What the bash function puts in COMPREPLY for these words, the last one being completed.
+    Words bashOffers(const std::string& script, const Words& words) {
+        Words args = {"--norc", "--noprofile", "-c",
+                      "source \"$1\" || exit 9; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMPREPLY=(); "
+                      "_plr || exit 8; printf '%s\\n' \"${COMPREPLY[@]}\"",
+                      "bash", script};
+        args.insert(args.end(), words.begin(), words.end());
+        const RunResult result = runProgram("bash", args, home);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        return lines(result.out);
+    }
+
+    // fish's candidates for a command line, as name -> description.
+    std::vector<std::pair<std::string, std::string>> fishOffers(const std::string& script, const std::string& line) {
+        const RunResult result = runProgram(
+            "fish", {"--no-config", "-c", "source $argv[1]; or exit 9; complete -C $argv[2]", script, line}, home);
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::vector<std::pair<std::string, std::string>> offers;
+        for (const auto& entry : lines(result.out)) {
+            const auto tab = entry.find('\t');
+            offers.emplace_back(entry.substr(0, tab), tab == std::string::npos ? "" : entry.substr(tab + 1));
+        }
+        return offers;
+    }
+
+    TempHome home;
+};
+
+TEST_F(Completion, TopLevelCommandsComeFromTheTable) {
+    const Words names = topLevelNames();
+    // The parse of the help text is only trusted if it finds the commands known to exist.
+    Words known = {"status", "tabs", "inspect", "audit"};
+    auto next = known.begin();
+    for (const auto& name : names)
+        if (next != known.end() && name == *next) ++next;
+    ASSERT_EQ(next, known.end()) << "help lists no status, tabs, inspect, audit in this order";
+
+    EXPECT_EQ(bashOffers(scriptFile("bash"), {"plr", ""}), names);
+}
+
+TEST_F(Completion, BashOffersWhatTheWordsBeforeTheCursorAllow) {
+    const std::string script = scriptFile("bash");
+    const std::set<std::string> tabsOptions = {"--compact", "--format", "--help"};
+    const struct {
+        const char* what;
+        Words words;
+        std::set<std::string> expected;
+    } cases[] = {
+        {"command prefix", {"plr", "st"}, {"status"}},
+        {"no command matches", {"plr", "zz"}, {}},
+        {"hidden help command", {"plr", "he"}, {}},
+        {"root options, hidden ones left out", {"plr", "-"}, {"-h", "--help"}},
+        {"command options", {"plr", "tabs", "--"}, tabsOptions},
+        {"option prefix", {"plr", "tabs", "--f"}, {"--format"}},
+        {"short help", {"plr", "tabs", "-"}, {"-h", "--help", "--compact", "--format"}},
+        {"leaf command without operands offers its options", {"plr", "tabs", ""}, {"-h", "--help", "--compact", "--format"}},
+        {"commands are not offered below a leaf", {"plr", "tabs", "st"}, {}},
+        {"other commands", {"plr", "inspect", "--"}, {"--full", "--help"}},
+        {"no options of its own", {"plr", "status", "--"}, {"--help"}},
+        {"value of an option", {"plr", "tabs", "--format", ""}, {}},
+        {"value after '=' split off", {"plr", "tabs", "--format", "=", ""}, {}},
+        {"value already given", {"plr", "tabs", "--format", "json", "--"}, tabsOptions},
+        {"value named like a command", {"plr", "tabs", "--format", "status", "--"}, tabsOptions},
+        {"value in the same word", {"plr", "tabs", "--format=json", "--c"}, {"--compact"}},
+        {"value split at '='", {"plr", "tabs", "--format", "=", "json", "--c"}, {"--compact"}},
+        {"flag takes no value", {"plr", "tabs", "--compact", "--f"}, {"--format"}},
+        {"integer option", {"plr", "audit", "--lines", "5", "--"}, {"--help", "--lines"}},
+        {"operands after --", {"plr", "tabs", "--", "--"}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(asSet(bashOffers(script, c.words)), c.expected) << c.what;
+}
+
+TEST_F(Completion, BashRegistersTheFunctionForPlr) {
+    const RunResult result = runProgram(
+        "bash", {"--norc", "--noprofile", "-c", "source \"$1\" && complete -p plr", "bash", scriptFile("bash")}, home);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "complete -F _plr plr\n");
+}
+
+// Nested groups walk down one level per command word.
+TEST_F(Completion, BashDescendsIntoCommandGroups) {
+    if (runPlr(home, {"plugin", "--help"}).status != 0) GTEST_SKIP() << "no plugin command group yet";
+    const std::string script = scriptFile("bash");
+    EXPECT_EQ(asSet(bashOffers(script, {"plr", "plugin", ""})),
+              (std::set<std::string>{"list", "install", "uninstall", "update"}));
+    EXPECT_EQ(asSet(bashOffers(script, {"plr", "plugin", "un"})), std::set<std::string>{"uninstall"});
+    const Words listOptions = bashOffers(script, {"plr", "plugin", "list", "--"});
+    EXPECT_NE(std::find(listOptions.begin(), listOptions.end(), "--help"), listOptions.end());
+    EXPECT_EQ(bashOffers(script, {"plr", "plugin", "list", "st"}), Words{});
+}
+
+TEST_F(Completion, ZshScriptDefinesAFunctionPerCommand) {
+    if (!shellInstalled(home, "zsh")) GTEST_SKIP() << "zsh is not installed";
+    const std::string script = scriptFile("zsh");
+    const std::string text = readFile(script);
+    EXPECT_EQ(text.rfind("#compdef plr\n", 0), 0u);
+
+    const RunResult syntax = runProgram("zsh", {"-n", script}, home);
+    EXPECT_EQ(syntax.status, 0) << syntax.err;
+
+    // Sourced after compinit, the script registers _plr and defines one function per command.
+    std::string checks = "autoload -Uz compinit && compinit -u -D && source \"$1\" || exit 9; "
+                         "print -r -- \"$_comps[plr]\"";
+    std::string expected = "_plr\n";
+    for (const auto& name : topLevelNames()) {
+        EXPECT_NE(text.find("'" + name + ":"), std::string::npos) << name << " is not among the commands offered";
+        std::string function = "_plr_" + name;
+        std::replace(function.begin(), function.end(), '-', '_');
+        checks += "; (( $+functions[" + function + "] )) && print -r -- " + function;
+        expected += function + "\n";
+    }
+    const RunResult loaded = runProgram("zsh", {"-f", "-c", checks, "zsh", script}, home);
+    EXPECT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_EQ(loaded.out, expected);
+}
+
+TEST_F(Completion, FishOffersCommandsAndTheirOptions) {
+    if (!shellInstalled(home, "fish")) GTEST_SKIP() << "fish is not installed";
+    const std::string script = scriptFile("fish");
+    const RunResult syntax = runProgram("fish", {"--no-config", "--no-execute", script}, home);
+    EXPECT_EQ(syntax.status, 0) << syntax.err;
+
+    // fish sorts candidates, so the commands are compared with their descriptions as a set.
+    const auto commands = helpCommands(home);
+    const auto top = fishOffers(script, "plr ");
+    EXPECT_EQ((std::set<std::pair<std::string, std::string>>(top.begin(), top.end())),
+              (std::set<std::pair<std::string, std::string>>(commands.begin(), commands.end())));
+
+    const auto tabs = fishOffers(script, "plr tabs --");
+    std::set<std::string> tabsOptions;
+    for (const auto& [name, description] : tabs) tabsOptions.insert(name);
+    EXPECT_EQ(tabsOptions, (std::set<std::string>{"--compact", "--format", "--help"}));
+    EXPECT_NE(std::find(tabs.begin(), tabs.end(), std::pair<std::string, std::string>{
+                                                      "--compact", "ref/tabId/title/url だけに絞って表示"}),
+              tabs.end());
+
+    const struct {
+        const char* line;
+        std::set<std::string> expected;
+    } cases[] = {
+        {"plr st", {"status"}},
+        {"plr -", {"-h", "--help"}},
+        {"plr tabs --f", {"--format"}},
+        {"plr tabs --format json --c", {"--compact"}},
+        {"plr tabs --format=json --c", {"--compact"}},
+        {"plr tabs --format status --c", {"--compact"}},
+        {"plr audit --lines 5 --", {"--help", "--lines"}},
+        {"plr inspect --", {"--full", "--help"}},
+        {"plr tabs st", {}},
+        {"plr tabs -- --c", {}},
+    };
+    for (const auto& c : cases) {
+        std::set<std::string> offered;
+        for (const auto& [name, description] : fishOffers(script, c.line)) offered.insert(name);
+        EXPECT_EQ(offered, c.expected) << c.line;
+    }
+
+    // After an option that takes a value only files may follow, never options or commands.
+    for (const auto& [name, description] : fishOffers(script, "plr tabs --format "))
+        EXPECT_TRUE(std::filesystem::exists(home.root() / name)) << name;
+}
+
+TEST_F(Completion, HiddenOptionIsInNoScript) {
+    for (const char* shell : {"bash", "zsh", "fish"}) {
+        const RunResult result = runPlr(home, {"--generate-completion-script", shell});
+        ASSERT_EQ(result.status, 0) << shell << ": " << result.err;
+        EXPECT_FALSE(result.out.empty()) << shell;
+        EXPECT_EQ(result.out.find("generate-completion-script"), std::string::npos) << shell;
+    }
+}
+
+TEST_F(Completion, UnknownShellIsAUsageError) {
+    for (const char* shell : {"ksh", "Bash", ""}) {
+        const RunResult result = runPlr(home, {"--generate-completion-script", shell});
+        EXPECT_EQ(result.status, 64) << shell;
+        EXPECT_EQ(result.out, "") << shell;
+        EXPECT_NE(result.err.find("Unsupported shell '" + std::string(shell) + "'; expected bash, zsh or fish"),
+                  std::string::npos)
+            << result.err;
+    }
+}
+
+} // namespace
+} // namespace plr::test
