@@ -469,7 +469,7 @@ const json notesMatches = json::array({
 const std::optional<std::string> none;
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TabTargetResolve,
+    TabTarget, TabTargetResolve,
     testing::Values(
         // Decimal tokens are the id itself, unchecked and without a gateway call.
         ResolveCase{"Decimal", threeTabs, "12", none, none, false, 12, {}, 0},
