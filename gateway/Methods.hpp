@@ -1,0 +1,136 @@
+// The stand-in gateway's request handling: the shared-tab list built from a scenario's
+// extension messages, the per-tab page state that actions change, the audit log and one
+// handler per gateway method. Sockets live in main.cpp; everything here is callable directly.
+#pragma once
+
+#include "gateway/Scenario.hpp"
+
+#include "GatewayCore/Protocol.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace plr::gateway {
+
+struct GatewayOptions {
+    // Every request is also appended here as one JSON line (best effort); none: memory only.
+    std::optional<std::filesystem::path> auditLogFile;
+    // Shown by "status" when set.
+    std::string socketPath;
+};
+
+// Thread-safe: requests may be handled from several threads at once. Only "wait_tab" blocks,
+// and it does so without holding the state.
+class Gateway {
+public:
+    explicit Gateway(Scenario scenario, GatewayOptions options = {});
+
+    // One request line (without its line feed) in, one compact reply line (without line feed)
+    // out. A line that is not a request gets a "bad_request" error with the id "".
+    std::string handleLine(std::string_view line);
+    GatewayCore::CLIResponse handle(const GatewayCore::CLIRequest& request);
+    // Convenience for callers that hold plain JSON: the encoded reply.
+    nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object());
+
+    // Ends every wait in progress with a "gateway_stopping" error, and every later one at once.
+    void shutdown();
+
+    // Each tab's record as the extension's messages left it, expired ones included, in permit order.
+    std::vector<GatewayCore::PermittedTab> permittedTabs() const;
+
+private:
+    struct Annotation {
+        std::int64_t displayNumber;
+        std::string kind;  // "dom" or "screenshot"
+        std::optional<std::string> selector;
+        std::string comment;
+        Rect viewportRect;
+        std::string text;
+    };
+
+    struct TabState {
+        TabState(GatewayCore::PermittedTab permitted, TabContent scenarioContent)
+            : tab(std::move(permitted)), content(std::move(scenarioContent)) {}
+
+        GatewayCore::PermittedTab tab;
+        TabContent content;
+        std::map<std::string, std::string> values;       // by selector, filled, typed or uploaded
+        std::map<std::string, std::string> replacedHtml; // by selector
+        std::optional<std::string> focus;                // selector of the focused element
+        double scrollX = 0;
+        double scrollY = 0;
+        bool annotating = false;
+        std::vector<Annotation> annotations;
+        std::int64_t nextDisplayNumber = 1;
+    };
+
+    struct Extension {
+        GatewayCore::ExtensionMessage::Hello hello;
+        GatewayCore::TimePoint connectedAt;
+    };
+
+    void apply(const GatewayCore::ExtensionMessage& message, GatewayCore::TimePoint now);
+    nlohmann::json dispatch(const std::string& method, const nlohmann::json& params);
+    nlohmann::json waitTab(const nlohmann::json& params);
+    void record(const std::string& id, const std::string& method, const nlohmann::json& params,
+                const std::optional<GatewayCore::ErrorPayload>& error);
+
+    TabState& tabFor(const nlohmann::json& params);
+    void resetPage(TabState& state);
+    const Element* element(const TabState& state, const std::string& selector) const;
+    const Element& requireElement(const TabState& state, const std::string& selector) const;
+    std::vector<const Element*> listing(const TabState& state, bool all, std::optional<std::string> kind,
+                                        std::int64_t limit) const;
+    std::string elementValue(const TabState& state, const Element& element) const;
+    nlohmann::json readBody(const TabState& state, const nlohmann::json& params) const;
+    nlohmann::json annotationsResult(const TabState& state, const std::string& action) const;
+
+    nlohmann::json status();
+    nlohmann::json listTabs();
+    nlohmann::json audit(const nlohmann::json& params);
+    nlohmann::json readTab(const nlohmann::json& params);
+    nlohmann::json tableTab(const nlohmann::json& params);
+    nlohmann::json screenshotTab(const nlohmann::json& params);
+    nlohmann::json annotateTab(const nlohmann::json& params);
+    nlohmann::json consoleTab(const nlohmann::json& params);
+    nlohmann::json describeTab(const nlohmann::json& params);
+    nlohmann::json networkTab(const nlohmann::json& params);
+    nlohmann::json clickTab(const nlohmann::json& params);
+    nlohmann::json fillTab(const nlohmann::json& params);
+    nlohmann::json replaceTab(const nlohmann::json& params);
+    nlohmann::json typeTab(const nlohmann::json& params);
+    nlohmann::json keyTab(const nlohmann::json& params);
+    nlohmann::json navigateTab(const nlohmann::json& params);
+    nlohmann::json scrollTab(const nlohmann::json& params);
+    nlohmann::json dragTab(const nlohmann::json& params);
+    nlohmann::json uploadTab(const nlohmann::json& params);
+    nlohmann::json revokeTab(const nlohmann::json& params);
+
+    mutable std::mutex mutex_;
+    std::condition_variable wakeWaiters_;
+    bool stopping_ = false;
+    Scenario scenario_;
+    GatewayOptions options_;
+    GatewayCore::TimePoint startedAt_;
+    std::vector<Extension> extensions_;
+    std::vector<TabState> tabs_;  // permit order
+    std::deque<nlohmann::json> audit_;
+};
+
+// "scheme://host[:port]" of an absolute URL, "null" for anything else (as browsers do).
+std::string originOf(std::string_view url);
+// Whole-string, case-insensitive glob: "*" any run of characters, "?" one character.
+bool globMatches(std::string_view pattern, std::string_view text);
+
+} // namespace plr::gateway

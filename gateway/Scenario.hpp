@@ -1,0 +1,119 @@
+// The scenario that the stand-in gateway serves: a JSON file a person can read and edit.
+//
+//   {
+//     "gateway":  {"version": "0.3.0-standin", ...},   every member is shown by "status"
+//     "messages": [ extension messages, applied in order at load time:
+//                   {"type": "hello", "extensionId", "version", "profileLabel"?, "browserKind"?},
+//                   {"type": "tab_permitted", "tabId", "url", "title", "origin", "expiresAt"?},
+//                   {"type": "tab_updated", "tabId", "url", "title", "origin"},
+//                   {"type": "tab_revoked", "tabId", "reason"?}, {"type": "tab_closed", "tabId"} ],
+//     "tabs": { "<tabId>": {
+//         "viewport":   {"width": 1280, "height": 800},
+//         "read":       {"text", "markdown", "html",
+//                        "sections": {"<selector>": {"text", "markdown", "html"}}},
+//         "tables":     [{"selector"?, "caption"?, "headers": [texts], "rows": [[texts]]}],
+//         "screenshot": {"width": 64, "height": 40, "rgb": [r, g, b]},
+//         "console":    [objects, shown as they are],
+//         "elements":   [{"id"?, "kind", "selector", "text"?, "html"?, "value"?,
+//                         "rect": {"x", "y", "width", "height"}, "inViewport"?, "visible"?,
+//                         "focused"?, more members are shown by "describe_tab" as they are}],
+//         "network":    [{"requestId"?, "url", "method"?, "status"?, "type"?, "mimeType"?, "body"?, ...}]
+//     }},
+//     "plugins":  [objects, the answer of "plugins"]
+//   }
+//
+// Everything but "messages" is optional. Content keyed by a tab id that no message shares is
+// kept but unused; a shared tab without content gets empty content.
+#pragma once
+
+#include "GatewayCore/Protocol.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace plr::gateway {
+
+// A scenario that cannot be used; the message names the offending place ("tabs.101.elements[2]: ...").
+class ScenarioError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Rect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+
+    bool contains(double px, double py) const { return px >= x && py >= y && px < x + width && py < y + height; }
+    bool contains(const Rect& other) const {
+        return other.x >= x && other.y >= y && other.x + other.width <= x + width &&
+               other.y + other.height <= y + height;
+    }
+    double centerX() const { return x + width / 2; }
+    double centerY() const { return y + height / 2; }
+    nlohmann::json toJSON() const { return {{"x", x}, {"y", y}, {"width", width}, {"height", height}}; }
+};
+
+struct Element {
+    std::int64_t id = 0;  // the scenario's "id", else the 1-based position in the list
+    std::string kind;
+    std::string selector;
+    std::string text;
+    std::optional<std::string> html;
+    std::optional<std::string> value;
+    Rect rect;
+    bool inViewport = true;
+    bool visible = true;
+    bool focused = false;
+    nlohmann::json source;  // the scenario's object, for members the stand-in does not interpret
+
+    bool fillable() const { return kind == "input" || kind == "textarea" || kind == "select"; }
+};
+
+struct Section {
+    std::string text;
+    std::string markdown;
+    std::string html;
+};
+
+struct ScreenshotSpec {
+    std::uint32_t width = 64;
+    std::uint32_t height = 40;
+    std::array<std::uint8_t, 3> rgb{128, 128, 128};
+};
+
+struct TabContent {
+    double viewportWidth = 1280;
+    double viewportHeight = 800;
+    std::string text;
+    std::string markdown;
+    std::string html;
+    std::map<std::string, Section> sections;
+    nlohmann::json tables = nlohmann::json::array();
+    ScreenshotSpec screenshot;
+    nlohmann::json console = nlohmann::json::array();
+    std::vector<Element> elements;
+    nlohmann::json network = nlohmann::json::array();  // objects, "requestId" always filled in
+};
+
+struct Scenario {
+    nlohmann::json gateway = nlohmann::json::object();
+    std::vector<GatewayCore::ExtensionMessage> messages;
+    std::map<std::int64_t, TabContent> tabs;
+    nlohmann::json plugins = nlohmann::json::array();
+};
+
+// Throws ScenarioError.
+Scenario parseScenario(const nlohmann::json& document);
+Scenario loadScenario(const std::filesystem::path& file);
+
+} // namespace plr::gateway

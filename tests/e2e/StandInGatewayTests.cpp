@@ -1,0 +1,269 @@
+// The stand-in gateway run as its own process, with the built plr talking to it.
+#include "tests/support/GatewayProcess.hpp"
+#include "tests/support/PlrRunner.hpp"
+#include "tests/support/TempHome.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace plr::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Two tabs stay shared: 11 as permitted, 22 as updated. 33 was closed, 55 revoked and 44 has expired.
+const char* const kScenario = R"({
+  "gateway": {"version": "9.8.7-test"},
+  "messages": [
+    {"type": "hello", "extensionId": "ext-1", "version": "1.2.0", "profileLabel": "Work", "browserKind": "chrome"},
+    {"type": "tab_permitted", "tabId": 11, "url": "https://shop.example/cart", "title": "カート", "origin": "https://shop.example"},
+    {"type": "tab_permitted", "tabId": 33, "url": "https://gone.example/", "title": "Gone", "origin": "https://gone.example"},
+    {"type": "tab_permitted", "tabId": 22, "url": "https://docs.example/a", "title": "A", "origin": "https://docs.example"},
+    {"type": "tab_permitted", "tabId": 44, "url": "https://old.example/", "title": "Old", "origin": "https://old.example", "expiresAt": "2000-01-01T00:00:00Z"},
+    {"type": "tab_permitted", "tabId": 55, "url": "https://mail.example/", "title": "Mail", "origin": "https://mail.example"},
+    {"type": "tab_updated", "tabId": 22, "url": "https://docs.example/b", "title": "B", "origin": "https://docs.example"},
+    {"type": "tab_closed", "tabId": 33},
+    {"type": "tab_revoked", "tabId": 55, "reason": "user"}
+  ],
+  "tabs": {"11": {"read": {"text": "Cart"}, "elements": [{"kind": "input", "selector": "#coupon"}]}}
+})";
+
+const json kCompactTabs = json::parse(R"([
+  {"ref": "t1", "tabId": 11, "title": "カート", "url": "https://shop.example/cart"},
+  {"ref": "t2", "tabId": 22, "title": "B", "url": "https://docs.example/b"}
+])");
+
+fs::path auditLogFile(const TempHome& home) {
+#ifdef __APPLE__
+    return home.home() / "Library/Logs/Pelorin/audit.jsonl";
+#else
+    return home.stateHome() / "Logs/Pelorin/audit.jsonl";
+#endif
+}
+
+int connectTo(const fs::path& socketPath) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("cannot connect to " + socketPath.string());
+    }
+    return fd;
+}
+
+void sendText(int fd, const std::string& text) {
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Everything until the gateway closes the connection.
+std::string readAll(int fd) {
+    std::string reply;
+    char buffer[8192];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    return reply;
+}
+
+// One raw exchange, for the methods that plr has no command for yet.
+json exchange(const fs::path& socketPath, const json& request) {
+    const int fd = connectTo(socketPath);
+    sendText(fd, request.dump() + "\n");
+    const std::string reply = readAll(fd);
+    ::close(fd);
+    EXPECT_TRUE(!reply.empty() && reply.back() == '\n' && reply.find('\n') == reply.size() - 1) << reply;
+    return json::parse(reply);
+}
+
+std::vector<std::string> methodsOf(const json& entries) {
+    std::vector<std::string> methods;
+    for (const auto& entry : entries) methods.push_back(entry.at("method").get<std::string>());
+    return methods;
+}
+
+class StandInGateway : public ::testing::Test {
+protected:
+    TempHome home;
+    fs::path scenario = home.root() / "scenario.json";
+
+    void SetUp() override { writeFile(scenario, kScenario); }
+
+    RunResult plr(const std::vector<std::string>& args) { return runPlr(home, args); }
+
+    json plrJSON(const std::vector<std::string>& args) {
+        const RunResult result = plr(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return json::parse(result.out);
+    }
+
+    static void expectStopsCleanly(GatewayProcess& gateway) {
+        EXPECT_EQ(gateway.stop(), 0) << gateway.output();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(gateway.socketPath()))) << "socket file left behind";
+        EXPECT_TRUE(gateway.processGroupGone());
+    }
+};
+
+TEST_F(StandInGateway, ServesTheStateCommandsWherePlrLooksAndStopsCleanly) {
+    // No --socket: the gateway must compute the same location as plr.
+    GatewayProcess gateway(home, {"--scenario", scenario.string()}, home.socketPath());
+    EXPECT_NE(gateway.output().find("listening on " + home.socketPath().string()), std::string::npos);
+
+    const json status = plrJSON({"status"});
+    EXPECT_EQ(status["version"], "9.8.7-test");
+    EXPECT_EQ(status["permittedTabCount"], 2);
+    ASSERT_EQ(status["extensions"].size(), 1u);
+    EXPECT_EQ(status["extensions"][0]["extensionId"], "ext-1");
+    EXPECT_EQ(status["extensions"][0]["profileLabel"], "Work");
+
+    const json tabs = plrJSON({"tabs"});
+    ASSERT_EQ(tabs.size(), 2u) << tabs.dump();
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(tabs[i]["ref"], kCompactTabs[i]["ref"]);
+        EXPECT_EQ(tabs[i]["tabId"], kCompactTabs[i]["tabId"]);
+        EXPECT_EQ(tabs[i]["url"], kCompactTabs[i]["url"]);
+        EXPECT_EQ(tabs[i]["extensionId"], "ext-1");
+    }
+    EXPECT_EQ(tabs[1]["origin"], "https://docs.example");
+
+    EXPECT_EQ(plrJSON({"tabs", "--compact"}), kCompactTabs);
+
+    const json inspect = plrJSON({"inspect"});
+    EXPECT_EQ(inspect["extensionCount"], 1);
+    EXPECT_EQ(inspect["permittedTabCount"], 2);
+    EXPECT_EQ(inspect["tabs"], kCompactTabs);
+    EXPECT_EQ(inspect["version"], "9.8.7-test");
+    EXPECT_FALSE(inspect.contains("userMessage"));
+
+    const json audit = plrJSON({"audit", "--lines", "10"});
+    EXPECT_EQ(methodsOf(audit),
+              (std::vector<std::string>{"status", "list_tabs", "list_tabs", "status", "list_tabs"}));
+    for (const auto& entry : audit) EXPECT_EQ(entry["ok"], true) << entry.dump();
+    EXPECT_EQ(methodsOf(plrJSON({"audit", "--lines", "2"})), (std::vector<std::string>{"list_tabs", "audit"}));
+
+    expectStopsCleanly(gateway);
+}
+
+TEST_F(StandInGateway, ActionsChangeWhatLaterCommandsSeeAndFailuresAreAudited) {
+    GatewayProcess gateway(home, {"--scenario", scenario.string(), "--socket", home.socketPath().string()},
+                           home.socketPath());
+    const json navigated = exchange(home.socketPath(), {{"id", "N1"}, {"method", "navigate_tab"},
+                                                        {"params", {{"tabId", 22}, {"url", "https://docs.example/c"}}}});
+    EXPECT_EQ(navigated["id"], "N1");
+    EXPECT_EQ(navigated["result"]["url"], "https://docs.example/c");
+    const json revoked = exchange(home.socketPath(), {{"id", "R1"}, {"method", "revoke_tab"}, {"params", {{"tabId", 11}}}});
+    EXPECT_EQ(revoked["result"]["revoked"], true);
+    const json missing = exchange(home.socketPath(), {{"id", "R2"}, {"method", "read_tab"}, {"params", {{"tabId", 11}}}});
+    EXPECT_EQ(missing["error"]["code"], "tab_not_found");
+    EXPECT_EQ(missing["error"]["tabId"], 11);
+
+    EXPECT_EQ(plrJSON({"tabs", "--compact"}),
+              json::parse(R"([{"ref": "t1", "tabId": 22, "title": "B", "url": "https://docs.example/c"}])"));
+
+    const json audit = plrJSON({"audit"});
+    ASSERT_EQ(audit.size(), 4u) << audit.dump();
+    EXPECT_EQ(methodsOf(audit), (std::vector<std::string>{"navigate_tab", "revoke_tab", "read_tab", "list_tabs"}));
+    EXPECT_EQ(audit[2]["ok"], false);
+    EXPECT_EQ(audit[2]["error"], "tab_not_found");
+    EXPECT_EQ(audit[2]["tabId"], 11);
+
+    EXPECT_EQ(gateway.stop(), 0);
+    // The file holds the same entries, one JSON line each, the final audit request included.
+    std::istringstream lines(readFile(auditLogFile(home)));
+    std::vector<std::string> fileMethods;
+    for (std::string line; std::getline(lines, line);) fileMethods.push_back(json::parse(line).at("method"));
+    EXPECT_EQ(fileMethods,
+              (std::vector<std::string>{"navigate_tab", "revoke_tab", "read_tab", "list_tabs", "audit"}));
+}
+
+TEST_F(StandInGateway, ServesTheDemoScenarioByDefault) {
+    GatewayProcess gateway(home, {}, home.socketPath());
+    const json tabs = plrJSON({"tabs", "--compact"});
+    ASSERT_EQ(tabs.size(), 3u) << tabs.dump();
+    EXPECT_EQ(tabs[2]["title"], "ユーザー管理 - 管理画面");
+    EXPECT_EQ(plrJSON({"inspect"})["extensionCount"], 1);
+    expectStopsCleanly(gateway);
+}
+
+TEST_F(StandInGateway, ReplacesAStaleSocketButNotALiveOne) {
+    // A socket file whose server went away without removing it.
+    {
+        fs::create_directories(home.socketPath().parent_path());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, home.socketPath().c_str(), sizeof address.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+        ASSERT_TRUE(fs::exists(fs::symlink_status(home.socketPath())));
+        ASSERT_FALSE(socketAccepts(home.socketPath()));
+    }
+    GatewayProcess first(home, {"--scenario", scenario.string()}, home.socketPath());
+    EXPECT_EQ(plrJSON({"status"})["permittedTabCount"], 2);
+
+    const RunResult second = runProgram(PLR_GATEWAY_BINARY, {"--scenario", scenario.string()}, home);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("already listening"), std::string::npos) << second.err;
+    EXPECT_EQ(plrJSON({"status"})["permittedTabCount"], 2) << "the first gateway lost its socket";
+    expectStopsCleanly(first);
+}
+
+TEST_F(StandInGateway, SurvivesClientsThatLeaveEarlyAndCutsPendingWaitsShortOnStop) {
+    GatewayProcess gateway(home, {"--scenario", scenario.string()}, home.socketPath());
+    // A reply to nobody: the client closes before reading (the gateway must not die of SIGPIPE).
+    for (int i = 0; i < 3; ++i) {
+        const int fd = connectTo(home.socketPath());
+        sendText(fd, R"({"id":"x","method":"screenshot_tab","params":{"tabId":11}})" "\n");
+        ::close(fd);
+    }
+    // A client that connects and never writes must not hold up others either.
+    const int silent = connectTo(home.socketPath());
+    const int waiting = connectTo(home.socketPath());
+    sendText(waiting, R"({"id":"w","method":"wait_tab","params":{"tabId":11,"sleepMs":600000}})" "\n");
+
+    EXPECT_EQ(plrJSON({"status"})["permittedTabCount"], 2);
+
+    expectStopsCleanly(gateway);
+    const std::string reply = readAll(waiting);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(json::parse(reply)["error"]["code"], "gateway_stopping");
+    EXPECT_EQ(readAll(silent), "");
+    ::close(waiting);
+    ::close(silent);
+}
+
+TEST_F(StandInGateway, RefusesUnusableStartsWithoutCreatingTheSocket) {
+    writeFile(home.root() / "bad-type.json", R"({"messages": [{"type": "tab-closed", "tabId": 1}]})");
+    writeFile(home.root() / "not-json.json", "{\"messages\": [");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string inMessage;
+    };
+    const std::vector<Case> cases = {
+        {{"--scenario", (home.root() / "missing.json").string()}, 1, "cannot be opened"},
+        {{"--scenario", (home.root() / "not-json.json").string()}, 1, "not valid JSON"},
+        {{"--scenario", (home.root() / "bad-type.json").string()}, 1, "messages[0]"},
+        {{"--scenario"}, 64, "needs a value"},
+        {{"--port", "1"}, 64, "unknown argument --port"},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = runProgram(PLR_GATEWAY_BINARY, c.args, home);
+        EXPECT_EQ(result.status, c.status) << c.args.back() << "\n" << result.err;
+        EXPECT_NE(result.err.find(c.inMessage), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(home.socketPath())));
+    }
+}
+
+} // namespace
+} // namespace plr::test

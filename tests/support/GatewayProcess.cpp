@@ -1,0 +1,155 @@
+#include "tests/support/GatewayProcess.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace plr::test {
+
+namespace {
+
+constexpr auto kStartLimit = std::chrono::seconds(20);
+constexpr auto kStopLimit = std::chrono::seconds(20);
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+
+int decodeStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+int logCounter = 0;
+
+} // namespace
+
+bool socketAccepts(const std::filesystem::path& socketPath) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socketPath.string();
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+GatewayProcess::GatewayProcess(const TempHome& home, std::vector<std::string> args, std::filesystem::path socketPath,
+                               const std::map<std::string, std::string>& extraEnvironment)
+    : socketPath_(std::move(socketPath)),
+      logPath_(home.root() / ("gateway-" + std::to_string(++logCounter) + ".log")) {
+    std::map<std::string, std::string> environment = home.environment();
+    for (const auto& [name, value] : extraEnvironment) environment.insert_or_assign(name, value);
+    std::vector<std::string> envStrings;
+    for (const auto& [name, value] : environment) envStrings.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : envStrings) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argStrings{PLR_GATEWAY_BINARY};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argStrings) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    const int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log < 0) throw std::system_error(errno, std::generic_category(), "GatewayProcess: open " + logPath_.string());
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, log, 1);
+    posix_spawn_file_actions_adddup2(&actions, log, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, home.root().c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t noSignals, allSignals;
+    sigemptyset(&noSignals);
+    sigfillset(&allSignals);
+    posix_spawnattr_setsigmask(&attributes, &noSignals);
+    posix_spawnattr_setsigdefault(&attributes, &allSignals);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    const int spawnError = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(log);
+    if (spawnError != 0)
+        throw std::system_error(spawnError, std::generic_category(), "GatewayProcess: cannot start " + argStrings[0]);
+
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    for (;;) {
+        if (socketAccepts(socketPath_)) return;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            reaped_ = true;
+            status_ = decodeStatus(status);
+            throw std::runtime_error("plr-gateway exited with status " + std::to_string(status_) +
+                                     " before listening on " + socketPath_.string() + ":\n" + output());
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            stop();
+            throw std::runtime_error("plr-gateway did not listen on " + socketPath_.string() + " within " +
+                                     std::to_string(kStartLimit.count()) + " s:\n" + output());
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
+GatewayProcess::~GatewayProcess() {
+    if (!reaped_) stop();
+}
+
+int GatewayProcess::stop() {
+    if (reaped_) return status_;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+    int status = 0;
+    bool reaped = false;
+    for (;;) {
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            reaped = true;
+            break;
+        }
+        if (done < 0 && errno != EINTR) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(-pid_, SIGKILL);
+            pid_t killed;
+            while ((killed = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+            }
+            reaped = killed == pid_;
+            break;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    reaped_ = true;
+    status_ = reaped ? decodeStatus(status) : -1;
+    return status_;
+}
+
+bool GatewayProcess::processGroupGone() const {
+    return ::kill(-pid_, 0) != 0 && errno == ESRCH;
+}
+
+std::string GatewayProcess::output() const {
+    try {
+        return readFile(logPath_);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+} // namespace plr::test
