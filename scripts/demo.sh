@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Starts the stand-in gateway on the demo scenario and runs a short plr session against it, in a
+# temporary home so that nothing of the user's own is touched.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+cmake --preset default >/dev/null
+cmake --build --preset default --target plr plr-gateway >/dev/null
+
+work=$(mktemp -d /tmp/plr-demo-XXXXXX)
+export HOME="$work/home" TMPDIR="$work/tmp" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state"
+mkdir -p "$HOME" "$TMPDIR"
+export PATH="$PWD/build/default/plr:$PATH"
+
+build/default/gateway/plr-gateway --scenario gateway/scenarios/demo.json 2>"$work/gateway.log" &
+gateway=$!
+trap 'kill "$gateway" 2>/dev/null; wait "$gateway" 2>/dev/null; rm -rf "$work"' EXIT
+
+socket="$XDG_DATA_HOME/Pelorin/gateway.sock"
+for _ in $(seq 200); do
+  [[ -S "$socket" ]] && break
+  kill -0 "$gateway" 2>/dev/null || { cat "$work/gateway.log" >&2; exit 1; }
+  sleep 0.05
+done
+
+run() {
+  printf '\n$ plr %s\n' "$*"
+  plr "$@" || printf '(exit status %d)\n' "$?"
+}
+
+run status
+run tabs --compact
+run tabs --format text
+run inspect
+run audit --lines 3
