@@ -1,5 +1,7 @@
 #include "tests/support/GatewayProcess.hpp"
 
+#include "tests/support/PlrRunner.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -22,12 +23,6 @@ namespace {
 constexpr auto kStartLimit = std::chrono::seconds(20);
 constexpr auto kStopLimit = std::chrono::seconds(20);
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
-
-int decodeStatus(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
 
 int logCounter = 0;
 
@@ -50,44 +45,19 @@ GatewayProcess::GatewayProcess(const TempHome& home, std::vector<std::string> ar
                                const std::map<std::string, std::string>& extraEnvironment)
     : socketPath_(std::move(socketPath)),
       logPath_(home.root() / ("gateway-" + std::to_string(++logCounter) + ".log")) {
-    std::map<std::string, std::string> environment = home.environment();
-    for (const auto& [name, value] : extraEnvironment) environment.insert_or_assign(name, value);
-    std::vector<std::string> envStrings;
-    for (const auto& [name, value] : environment) envStrings.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : envStrings) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argStrings{PLR_GATEWAY_BINARY};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argStrings) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
     const int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (log < 0) throw std::system_error(errno, std::generic_category(), "GatewayProcess: open " + logPath_.string());
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, log, 1);
-    posix_spawn_file_actions_adddup2(&actions, log, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, home.root().c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t noSignals, allSignals;
-    sigemptyset(&noSignals);
-    sigfillset(&allSignals);
-    posix_spawnattr_setsigmask(&attributes, &noSignals);
-    posix_spawnattr_setsigdefault(&attributes, &allSignals);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    const int spawnError = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int noInput = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    try {
+        pid_ = spawnProgram(PLR_GATEWAY_BINARY, args, environmentOf(home, extraEnvironment), home.root(), noInput, log,
+                            log);
+    } catch (...) {
+        ::close(log);
+        ::close(noInput);
+        throw;
+    }
     ::close(log);
-    if (spawnError != 0)
-        throw std::system_error(spawnError, std::generic_category(), "GatewayProcess: cannot start " + argStrings[0]);
+    ::close(noInput);
 
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     for (;;) {
@@ -95,7 +65,7 @@ GatewayProcess::GatewayProcess(const TempHome& home, std::vector<std::string> ar
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             reaped_ = true;
-            status_ = decodeStatus(status);
+            status_ = exitStatusOf(status);
             throw std::runtime_error("plr-gateway exited with status " + std::to_string(status_) +
                                      " before listening on " + socketPath_.string() + ":\n" + output());
         }
@@ -136,7 +106,7 @@ int GatewayProcess::stop() {
         std::this_thread::sleep_for(kPollInterval);
     }
     reaped_ = true;
-    status_ = reaped ? decodeStatus(status) : -1;
+    status_ = reaped ? exitStatusOf(status) : -1;
     return status_;
 }
 

@@ -113,18 +113,23 @@ bool readSome(int fd, std::string& into) {
     }
 }
 
-int decodeStatus(int status) {
+} // namespace
+
+int exitStatusOf(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
 }
 
-} // namespace
-
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const TempHome& home,
-                     const RunOptions& options) {
+std::map<std::string, std::string> environmentOf(const TempHome& home, const std::map<std::string, std::string>& extra) {
     std::map<std::string, std::string> environment = home.environment();
-    for (const auto& [name, value] : options.env) environment.insert_or_assign(name, value);
+    for (const auto& [name, value] : extra) environment.insert_or_assign(name, value);
+    return environment;
+}
+
+pid_t spawnProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& environment, const std::filesystem::path& cwd, int in,
+                   int out, int err) {
     std::vector<std::string> envStrings;
     for (const auto& [name, value] : environment) envStrings.push_back(name + "=" + value);
     std::vector<char*> envp;
@@ -138,20 +143,11 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     for (auto& arg : argStrings) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    const std::string cwd = (options.cwd.empty() ? home.root() : options.cwd).string();
-
-    Pipe in, out, err;
-    makePipe(in);
-    makePipe(out);
-    makePipe(err);
-
-    SigpipeBlock sigpipeBlock;
-
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Whatever the test process left open without close-on-exec.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -174,10 +170,25 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     posix_spawnattr_setflags(&attributes, flags);
 
     pid_t pid = -1;
-    int spawnError = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    const int spawnError = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (spawnError != 0) throwErrno(spawnError, "runProgram: cannot start " + program + " in " + cwd);
+    if (spawnError != 0) throwErrno(spawnError, "cannot start " + program + " in " + cwd.string());
+    return pid;
+}
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const TempHome& home,
+                     const RunOptions& options) {
+    const std::filesystem::path cwd = options.cwd.empty() ? home.root() : options.cwd;
+
+    Pipe in, out, err;
+    makePipe(in);
+    makePipe(out);
+    makePipe(err);
+
+    SigpipeBlock sigpipeBlock;
+    const pid_t pid = spawnProgram(program, args, environmentOf(home, options.env), cwd, in.read.get(),
+                                   out.write.get(), err.write.get());
 
     in.read.reset();
     out.write.reset();
@@ -270,7 +281,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
             if (errno != EINTR) throwErrno(errno, "runProgram: waitpid");
         }
     }
-    result.status = timedOut ? 128 + SIGKILL : decodeStatus(waitStatus);
+    result.status = timedOut ? 128 + SIGKILL : exitStatusOf(waitStatus);
     return result;
 }
 

@@ -2,6 +2,8 @@
 
 #include "tests/support/TempHome.hpp"
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -22,6 +24,19 @@ struct RunOptions {
     std::string input;                        // written to standard input, then closed
     std::chrono::seconds timeout{30};         // killed after this (status then 128 + SIGKILL)
 };
+
+// Starts `program` (looked up in PATH when it has no "/") in a process group of its own, with
+// default signal handling, exactly `environment`, the working directory `cwd`, and `in`, `out`
+// and `err` as its standard streams (no other descriptor is passed on). Throws std::system_error.
+pid_t spawnProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& environment, const std::filesystem::path& cwd, int in,
+                   int out, int err);
+
+// The home's environment with `extra` added or replacing.
+std::map<std::string, std::string> environmentOf(const TempHome& home, const std::map<std::string, std::string>& extra);
+
+// A waitpid status as an exit status, or 128 + the signal that ended the program.
+int exitStatusOf(int waitStatus);
 
 // Runs a program with exactly the home's environment plus options.env, capturing both streams.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const TempHome& home,
