@@ -1,11 +1,14 @@
 // The interaction commands against a scripted gateway: what each sends, what it journals, and
 // where on its road each check is made.
 #include "tests/support/FakeGateway.hpp"
+#include "tests/support/GatewayProcess.hpp"
 #include "tests/support/PlrRunner.hpp"
+#include "tests/support/RawExchange.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -458,6 +461,59 @@ TEST_F(Interaction, LargeAndUnusualTextReachesTheGatewayWhole) {
 
     ASSERT_EQ(run({"fill", "7", "--selector", "s", "--value", "\xFF" "ok"}).status, 0);
     EXPECT_EQ(actions().back()["params"]["value"], "\xEF\xBF\xBDok");
+}
+
+// ---- Against the stand-in gateway: the page changes as the commands say
+
+TEST(InteractionStandIn, ActionsChangeWhatTheGatewayThenShows) {
+    TempHome home;
+    GatewayProcess gateway(home, {"--scenario", PLR_SOURCE_DIR "/gateway/scenarios/demo.json"}, home.socketPath());
+    const auto plr = [&home](const Words& args) {
+        const RunResult result = runPlr(home, args);
+        EXPECT_EQ(result.status, 0) << json(args).dump() << ": " << result.err;
+        return result.status == 0 ? json::parse(result.out) : json();
+    };
+    const auto field = [&home](std::int64_t tabId, const std::string& selector) {
+        const json reply = exchange(home.socketPath(), {{"id", "R"},
+                                                        {"method", "read_tab"},
+                                                        {"params", {{"tabId", tabId}, {"selector", selector}}}});
+        return reply["result"];
+    };
+    const auto listedUrls = [&plr] {
+        std::map<std::int64_t, std::string> urls;
+        for (const json& tab : plr({"tabs", "--compact"})) urls[tab["tabId"]] = tab["url"];
+        return urls;
+    };
+
+    plr({"fill", "101", "--selector", "#coupon", "--value", "SAVE10"});
+    EXPECT_EQ(field(101, "#coupon")["text"], "SAVE10");
+    plr({"click", "t1", "--selector", "#coupon"});
+    plr({"type", "--match-url", "*shop*", "-", "20"});
+    EXPECT_EQ(field(101, "#coupon")["text"], "SAVE10- 20");
+    plr({"key", "101", "Backspace"});
+    EXPECT_EQ(field(101, "#coupon")["text"], "SAVE10- 2");
+
+    plr({"replace", "101", "--selector", "button.checkout", "--html", "<b>Pay</b>"});
+    EXPECT_EQ(field(101, "button.checkout")["html"], "<b>Pay</b>");
+    writeFile(home.root() / "receipt.pdf", "%PDF-1.7");
+    plr({"upload", "101", "--selector", "input[type=file]#receipt", "--file", "receipt.pdf"});
+    EXPECT_EQ(field(101, "input[type=file]#receipt")["text"], "receipt.pdf");
+    EXPECT_EQ(plr({"scroll", "101", "--dy", "300", "--dx=-5"})["scrollY"], 300);
+    EXPECT_EQ(plr({"drag", "303", "--from-selector", "li.draggable-1", "--to-x", "1", "--to-y", "2", "--from-y", "3",
+                   "--from-x", "4"})["to"],
+              json({{"x", 1}, {"y", 2}}));
+
+    EXPECT_EQ(plr({"wait", "101", "--selector", "button.checkout"})["ok"], true);
+    const RunResult timedOut = runPlr(home, {"wait", "101", "--selector", "#absent", "--timeout", "50"});
+    EXPECT_EQ(timedOut.status, 1);
+    EXPECT_EQ(json::parse(timedOut.err)["error"], "timeout");
+
+    plr({"navigate", "202", "https://docs.example.org/next"});
+    EXPECT_EQ(listedUrls()[202], "https://docs.example.org/next");
+    EXPECT_EQ(plr({"navigate", "202", "https://elsewhere.example/"})["revoked"], true);
+    EXPECT_EQ(listedUrls().count(202), 0u) << "leaving the shared origin ends the sharing";
+    plr({"revoke", "--match-title", "*管理*"});
+    EXPECT_EQ(listedUrls(), (std::map<std::int64_t, std::string>{{101, "https://shop.example.com/cart"}}));
 }
 
 } // namespace
