@@ -257,6 +257,24 @@ TEST_F(Interaction, WaitWithoutAModeIsAPlainLineAfterResolution) {
     EXPECT_TRUE(actions().empty());
 }
 
+TEST(InteractionChecks, TheParserRejectsMissingRequiredOptionsAndValuesThatAreNotNumbers) {
+    for (const Words& args : {Words{"fill", "7", "--selector", "a"}, Words{"fill", "7", "--value", "v"},
+                              Words{"replace", "7", "--html", "h"}, Words{"upload", "7", "--file", "f"},
+                              Words{"upload", "7", "--selector", "s"}, Words{"click", "7", "--id", "3.5"},
+                              Words{"click", "7", "--x", "abc", "--y", "1"}, Words{"click", "7", "--limit", "+-5"},
+                              Words{"scroll", "7", "--dy", "1e"}, Words{"drag", "7", "--steps", "1.0"},
+                              Words{"wait", "7", "--ms", ""}, Words{"wait", "7", "--timeout", "ten"},
+                              Words{"key", "7", "k", "--modifiers"}, Words{"revoke", "7", "--all"}}) {
+        SCOPED_TRACE(json(args).dump());
+        TempHome home;
+        const RunResult result = runPlr(home, args);
+        EXPECT_EQ(result.status, 64);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+        EXPECT_FALSE(fs::exists(home.supportDir())) << "no command body ran";
+    }
+}
+
 TEST(InteractionChecks, ReplaceAndUploadCheckTheirInputBeforeTakingTheSocketPath) {
     TempHome home;
     writeFile(home.root() / "bad.html", std::string("<p>\xC3\x28</p>"));
