@@ -97,7 +97,8 @@ void appendRecordedStepOrStop(const JSON& step) {
 } // namespace
 
 std::filesystem::path plrStateDirectory() {
-    std::filesystem::path directory = PLRConstants::homeDirectory() / ".plr";
+    // Absolute even for a relative $HOME: the recording's log path is read from other directories.
+    std::filesystem::path directory = std::filesystem::absolute(PLRConstants::homeDirectory() / ".plr");
     std::filesystem::create_directories(directory);
     return directory;
 }

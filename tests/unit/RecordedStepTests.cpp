@@ -56,6 +56,21 @@ TEST_F(RecordedStepTest, StateDirectoryIsDotPlrInHomeCreatedWithParents) {
     EXPECT_EQ(plrStateDirectory(), dir) << "an existing directory is not an error";
 }
 
+TEST_F(RecordedStepTest, StateDirectoryIsAbsoluteEvenForARelativeHome) {
+    // A recording's log path is read by processes started elsewhere, so it must not depend on
+    // the directory the recorder was started in.
+    test::ScopedEnvironment relativeHome(Variables{{"HOME", "relhome"}});
+    const fs::path startDirectory = fs::current_path();
+    fs::current_path(home.root());
+
+    const fs::path dir = plrStateDirectory();
+    fs::current_path(startDirectory);
+
+    EXPECT_TRUE(dir.is_absolute()) << dir;
+    EXPECT_EQ(dir, home.root() / "relhome" / ".plr");
+    EXPECT_TRUE(fs::is_directory(dir));
+}
+
 TEST_F(RecordedStepTest, StateDirectoryBlockedByAFileThrowsButTheJournalStaysSilent) {
     writeFile(home.stateDir(), "not a directory");
 
