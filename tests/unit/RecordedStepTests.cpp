@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -255,6 +256,21 @@ TEST_F(RecordedStepTest, UnusableFilesEndTheJournalSilently) {
         recordTab(5, log);
         EXPECT_NO_THROW(appendRecordedStep(clickStep(5)));
         EXPECT_TRUE(fs::is_empty(log));
+    }
+    {
+        SCOPED_TRACE("log is a FIFO nobody reads");
+        const fs::path log = home.stateDir() / "fifo.jsonl";
+        ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+        recordTab(5, log);
+        EXPECT_NO_THROW(appendRecordedStep(clickStep(5)));
+        fs::remove(log);
+    }
+    {
+        SCOPED_TRACE("state file is a FIFO nobody writes");
+        fs::remove(statePath());
+        ASSERT_EQ(::mkfifo(statePath().c_str(), 0600), 0);
+        EXPECT_NO_THROW(appendRecordedStep(clickStep(5)));
+        fs::remove(statePath());
     }
 }
 
