@@ -86,6 +86,7 @@ TEST_F(Interaction, EachCommandSendsItsParametersAndJournalsItsStep) {
     const fs::path file = home.home() / "receipt.pdf";
     writeFile(file, "%PDF");
     writeFile(home.root() / "rel.txt", "x");
+    fs::create_symlink("rel.txt", home.root() / "link.txt");
     writeFile(home.home() / "snippet.html", "<p>é\n</p>");
 
     const std::vector<SentCase> cases = {
@@ -118,6 +119,8 @@ TEST_F(Interaction, EachCommandSendsItsParametersAndJournalsItsStep) {
          R"({"file":")" + slashesEscaped(file.string()) + R"(","op":"upload","selector":"#f"})"},
         {{"upload", "7", "--selector", "#f", "--file", "rel.txt"}, "upload_tab",
          {{"tabId", 7}, {"selector", "#f"}, {"file", "rel.txt"}}, R"({"file":"rel.txt","op":"upload","selector":"#f"})"},
+        {{"upload", "7", "--selector", "#f", "--file", "link.txt"}, "upload_tab",
+         {{"tabId", 7}, {"selector", "#f"}, {"file", "link.txt"}}, R"({"file":"link.txt","op":"upload","selector":"#f"})"},
         {{"type", "42", "a", "", "b"}, "type_tab", {{"tabId", 42}, {"text", "a  b"}}, ""},
         {{"type", "7", "hello"}, "type_tab", {{"tabId", 7}, {"text", "hello"}}, R"({"op":"type","text":"hello"})"},
         {{"key", "7", "Enter"}, "key_tab", {{"tabId", 7}, {"key", "Enter"}}, R"({"key":"Enter","op":"key"})"},
