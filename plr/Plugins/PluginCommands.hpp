@@ -1,5 +1,6 @@
 #pragma once
 
+#include "plr/Client/Errors.hpp"
 #include "plr/Frame/Frame.hpp"
 
 #include <optional>
@@ -51,6 +52,10 @@ struct PluginUpdate {
     void declare(CLI::App& app);
     void run();
 };
+
+// How update reports a failed git run: the error's value as it would be written in source,
+// ioError("fatal: \"x\"\n..."), quotes, backslashes and control characters escaped.
+std::string errorSourceForm(const CLIError& error);
 
 // The group's entry in the command table: no body of its own, so alone it shows its help.
 CommandEntry pluginCommand();

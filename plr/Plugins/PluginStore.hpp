@@ -13,13 +13,13 @@ namespace plr {
 
 // The optional "plugin.json" beside a plugin's "index.js".
 struct PluginManifest {
-    std::optional<std::string> name;
-    std::optional<std::string> version;
-    std::optional<std::string> author;
-    std::optional<std::string> description;
-    std::optional<std::vector<std::string>> domains;
-    std::optional<std::vector<std::string>> transforms;
-    std::optional<std::vector<std::string>> commands;
+    std::optional<std::string> name{};
+    std::optional<std::string> version{};
+    std::optional<std::string> author{};
+    std::optional<std::string> description{};
+    std::optional<std::vector<std::string>> domains{};
+    std::optional<std::vector<std::string>> transforms{};
+    std::optional<std::vector<std::string>> commands{};
 
     bool operator==(const PluginManifest&) const = default;
 };

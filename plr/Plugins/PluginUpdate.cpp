@@ -23,8 +23,9 @@ const char* caseName(CLIError::Kind kind) {
     return "";
 }
 
-// The error's value as it would be written in source: ioError("fatal: \"x\"\n...").
-std::string sourceForm(const CLIError& error) {
+} // namespace
+
+std::string errorSourceForm(const CLIError& error) {
     std::string text = std::string(caseName(error.kind())) + "(\"";
     for (const char c : error.text()) {
         switch (c) {
@@ -46,8 +47,6 @@ std::string sourceForm(const CLIError& error) {
     }
     return text + "\")";
 }
-
-} // namespace
 
 void PluginUpdate::declare(CLI::App& app) {
     addPositional(app, "name", name, "plugin name (省略時は全 user plugin)");
@@ -77,7 +76,7 @@ void PluginUpdate::run() {
             const std::string output = runProcess("/usr/bin/env", {"git", "-C", target.string(), "pull", "--ff-only"});
             results.push_back({{"name", targetName}, {"status", "updated"}, {"output", output}});
         } catch (const CLIError& error) {
-            results.push_back({{"name", targetName}, {"status", "failed"}, {"error", sourceForm(error)}});
+            results.push_back({{"name", targetName}, {"status", "failed"}, {"error", errorSourceForm(error)}});
         } catch (const std::system_error& error) {
             results.push_back({{"name", targetName}, {"status", "failed"}, {"error", error.what()}});
         }
