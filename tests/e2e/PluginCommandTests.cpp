@@ -408,6 +408,22 @@ TEST_F(PluginCommands, BadNamesStayInsideThePluginDirectory) {
     }
 }
 
+TEST_F(PluginCommands, UnusableUserDirectoryFailsEveryCommandButList) {
+    writeFile(home.home() / ".plr", "a file where the state directory belongs");
+    EXPECT_EQ(plrJSON({"plugin", "list"}), json::array());
+    for (const std::vector<std::string>& args : {
+             std::vector<std::string>{"plugin", "install", "--yes", "x"},
+             std::vector<std::string>{"plugin", "uninstall", "x"},
+             std::vector<std::string>{"plugin", "update"},
+         }) {
+        const RunResult result = plr(args);
+        EXPECT_EQ(result.status, 1) << args[1];
+        EXPECT_EQ(result.out, "") << args[1];
+        EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find((home.home() / ".plr" / "plugins").string()), std::string::npos) << result.err;
+    }
+}
+
 TEST_F(PluginCommands, ListShowsBundledBeforeUserPlugins) {
     EXPECT_EQ(plrJSON({"plugin", "list"}), json::array());
     EXPECT_TRUE(fs::is_directory(plugins));
