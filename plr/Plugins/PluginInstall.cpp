@@ -45,6 +45,24 @@ void copyPluginSource(const fs::path& source, const fs::path& destination) {
     }
 }
 
+// True when `path` is `directory` or lies below it, after resolving links and dots.
+bool liesWithin(const fs::path& path, const fs::path& directory) {
+    const std::string inner = fs::weakly_canonical(path).string();
+    const std::string outer = fs::weakly_canonical(directory).string();
+    return inner == outer || inner.rfind(outer + "/", 0) == 0;
+}
+
+// Reinstalling a plugin from its own folder: removing the destination first would delete the
+// source, so the copy is staged beside it and moved into place.
+void replaceFromWithin(const fs::path& source, const fs::path& destination) {
+    fs::path staging = destination;
+    staging.replace_filename("." + destination.filename().string() + ".installing");
+    fs::remove_all(staging);
+    copyPluginSource(source, staging);
+    fs::remove_all(destination);
+    fs::rename(staging, destination);
+}
+
 } // namespace
 
 void PluginInstall::declare(CLI::App& app) {
@@ -68,16 +86,22 @@ void PluginInstall::run() {
     const std::string pluginName = sanitizePluginName(name ? *name : inferredPluginName(source));
     const fs::path destination = directory / pluginName;
 
-    if (itemExists(destination)) {
+    const bool local = localPluginSourceExists(source);
+    const fs::path localSource = PLRConstants::expandTilde(source);
+    const bool exists = itemExists(destination);
+    const bool fromWithin = local && exists && liesWithin(localSource, destination);
+    if (exists) {
         if (!force)
             reportError({{"error", "plugin_exists"},
                          {"message", pluginName + " is already installed. Use --force to replace it."}});
         // Gone before the fetch: a failing fetch leaves no plugin of that name behind.
-        fs::remove_all(destination);
+        if (!fromWithin) fs::remove_all(destination);
     }
 
-    if (localPluginSourceExists(source)) {
-        copyPluginSource(PLRConstants::expandTilde(source), destination);
+    if (fromWithin) {
+        replaceFromWithin(localSource, destination);
+    } else if (local) {
+        copyPluginSource(localSource, destination);
     } else {
         // Both paths after "--", so neither is read as an option; the ext transport would run
         // the source as a command line, so it stays off whatever the user's git configuration says.

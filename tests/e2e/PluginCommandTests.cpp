@@ -215,6 +215,22 @@ TEST_F(PluginCommands, ExistingPluginIsReplacedOnlyWithForce) {
     EXPECT_FALSE(fs::exists(plugins / "my-plugin"));
 }
 
+TEST_F(PluginCommands, ForcedReinstallFromThePluginsOwnFolderKeepsIt) {
+    localPlugin(home.root() / "one", "one");
+    plrJSON({"plugin", "install", "--yes", "one"});
+    writeFile(plugins / "one" / "lib" / "extra.js", "extra");
+
+    for (const fs::path& source : {plugins / "one", plugins / ".." / "plugins" / "one"}) {
+        const RunResult again = plr({"plugin", "install", "--yes", "--force", source.string()});
+        EXPECT_EQ(again.status, 0) << source << "\n" << again.err;
+        EXPECT_EQ(readFile(plugins / "one" / "index.js"), "one") << source;
+        EXPECT_EQ(readFile(plugins / "one" / "lib" / "extra.js"), "extra") << source;
+    }
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(plugins), fs::directory_iterator()),
+              std::vector<fs::path>{plugins / "one"})
+        << "no staging folder is left behind";
+}
+
 TEST_F(PluginCommands, CloneFromAFileURLThenUpdateFromUpstream) {
     const std::string alpha = published("alpha", {{"index.js", "v1"}, {"plugin.json", R"({"version":"1"})"}});
     const std::string beta = published("beta", {{"index.js", "b1"}});
