@@ -207,7 +207,7 @@ bool globMatches(std::string_view pattern, std::string_view text) {
 }
 
 Gateway::Gateway(Scenario scenario, GatewayOptions options)
-    : scenario_(std::move(scenario)), options_(std::move(options)), startedAt_(std::chrono::system_clock::now()) {
+    : scenario_(std::move(scenario)), options_(std::move(options)), startedAt_(std::chrono::floor<TimePoint::duration>(std::chrono::system_clock::now())) {
     for (const auto& message : scenario_.messages) apply(message, startedAt_);
 }
 
