@@ -8,6 +8,7 @@
 // optional key as absent and ignores keys it does not know.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <chrono>
 #include <concepts>
@@ -154,8 +155,10 @@ public:
                 return std::string(std::forward<T>(value));
             } else if constexpr (std::is_same_v<D, std::string_view>) {
                 return std::string(value);
-            } else if constexpr (std::is_array_v<D> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<D>>, char>) {
-                return std::string(value);
+            } else if constexpr (std::is_array_v<D> &&
+                                 std::is_same_v<std::remove_cv_t<std::remove_extent_t<D>>, char>) {
+                // Up to the first NUL, never past the array.
+                return std::string(value, std::find(value, value + std::extent_v<D>, '\0'));
             } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
                 if (value == nullptr) return Unsupported{value};
                 return std::string(value);

@@ -117,6 +117,8 @@ TEST(AnyCodableValue, HoldsTheSevenKindsExactlyAndAnythingElseAsUnsupported) {
     EXPECT_EQ(Value(std::string("s")), Value("s"));
     const char* cString = "c";
     EXPECT_EQ(Value(cString), Value("c"));
+    const char unterminated[2] = {'a', 'b'};
+    EXPECT_EQ(Value(unterminated), Value("ab"));
 
     int numbers[3] = {1, 2, 3};
     const int* pointer = numbers;
