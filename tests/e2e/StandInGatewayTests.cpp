@@ -310,8 +310,9 @@ TEST_F(StandInGateway, AnswersEveryBadRequestLineWithAnErrorAndKeepsServing) {
         const json reply = rawExchange(home.socketPath(), c.line);
         EXPECT_EQ(reply["error"]["code"], c.code) << reply.dump();
         EXPECT_NE(reply["error"]["message"].get<std::string>().find(c.inMessage), std::string::npos) << reply.dump();
-        EXPECT_EQ(plrJSON({"status"})["permittedTabCount"], 2);
+        EXPECT_EQ(exchange(home.socketPath(), {{"id", "s"}, {"method", "status"}})["result"]["permittedTabCount"], 2);
     }
+    EXPECT_EQ(plrJSON({"status"})["permittedTabCount"], 2);
     expectStopsCleanly(gateway);
 }
 
