@@ -34,3 +34,13 @@ run tabs --compact
 run tabs --format text
 run inspect
 run audit --lines 3
+
+# Acting in shared tabs, each action read back from the gateway.
+run fill t1 --selector '#coupon' --value SAVE10
+run audit --lines 1
+run click t1 --selector button.checkout
+run audit --lines 1
+run navigate t2 https://docs.example.org/guide/configure
+run tabs --compact
+run revoke --match-title '*管理画面*'
+run tabs --compact

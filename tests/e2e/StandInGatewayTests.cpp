@@ -1,6 +1,7 @@
 // The stand-in gateway run as its own process, with the built plr talking to it.
 #include "tests/support/GatewayProcess.hpp"
 #include "tests/support/PlrRunner.hpp"
+#include "tests/support/RawExchange.hpp"
 #include "tests/support/TempHome.hpp"
 
 #include "GatewayCore/JSONLimits.hpp"
@@ -57,41 +58,13 @@ fs::path auditLogFile(const TempHome& home) {
 #endif
 }
 
-int connectTo(const fs::path& socketPath) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error("cannot connect to " + socketPath.string());
-    }
-    // A gateway that never answers fails the test instead of hanging it.
+// A connection whose reads give up after a while: a gateway that never answers fails the test
+// instead of hanging it.
+int connectWithReadLimit(const fs::path& socketPath) {
+    const int fd = connectTo(socketPath);
     const timeval limit{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return fd;
-}
-
-void sendText(int fd, const std::string& text) {
-    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-}
-
-// Everything until the gateway closes the connection.
-std::string readAll(int fd) {
-    std::string reply;
-    char buffer[8192];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-    return reply;
-}
-
-// One raw exchange, for the methods that plr has no command for yet.
-json exchange(const fs::path& socketPath, const json& request) {
-    const int fd = connectTo(socketPath);
-    sendText(fd, request.dump() + "\n");
-    const std::string reply = readAll(fd);
-    ::close(fd);
-    EXPECT_TRUE(!reply.empty() && reply.back() == '\n' && reply.find('\n') == reply.size() - 1) << reply;
-    return json::parse(reply);
 }
 
 std::vector<std::string> methodsOf(const json& entries) {
@@ -258,7 +231,7 @@ TEST_F(StandInGateway, SurvivesClientsThatLeaveEarlyAndCutsPendingWaitsShortOnSt
 
 // The bytes as they are, and everything until the gateway closes; the reply must be one line.
 json rawExchange(const fs::path& socketPath, const std::string& bytes) {
-    const int fd = connectTo(socketPath);
+    const int fd = connectWithReadLimit(socketPath);
     sendText(fd, bytes);
     const std::string reply = readAll(fd);
     ::close(fd);
@@ -342,7 +315,7 @@ TEST_F(StandInGateway, AnswersConnectionsOverTheBoundAsBusyAndServesAgainWhenOne
     for (std::size_t i = 0; i < plr::gateway::maxConnections; ++i) idle.push_back(connectTo(home.socketPath()));
     // Connections are accepted in the order they were made, so each of these is one too many.
     for (int extra = 0; extra < 3; ++extra) {
-        const int fd = connectTo(home.socketPath());
+        const int fd = connectWithReadLimit(home.socketPath());
         const std::string reply = readAll(fd);
         ::close(fd);
         const json busy = json::parse(reply, nullptr, false);
