@@ -3,6 +3,7 @@
 #include "plr/Inspection/GatewayState.hpp"
 #include "plr/Inspection/Status.hpp"
 #include "plr/Interaction/Interaction.hpp"
+#include "plr/Plugins/PluginCommands.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ const plr::CommandEntry& rootCommand() {
                 plr::command<plr::Wait>(),
                 plr::command<plr::Revoke>(),
                 plr::command<plr::Audit>(),
+                plr::pluginCommand(),
             },
     };
     return root;

@@ -44,3 +44,12 @@ run navigate t2 https://docs.example.org/guide/configure
 run tabs --compact
 run revoke --match-title '*管理画面*'
 run tabs --compact
+
+# A gateway plugin from a local folder, installed into the demo's home, listed and removed.
+mkdir -p "$work/hello-plugin"
+printf 'module.exports = {};\n' >"$work/hello-plugin/index.js"
+printf '{"name": "hello", "version": "0.1.0", "description": "Demo plugin"}\n' >"$work/hello-plugin/plugin.json"
+run plugin install "$work/hello-plugin" --yes
+run plugin list
+run plugin list --loaded
+run plugin uninstall hello-plugin
