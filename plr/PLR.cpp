@@ -1,4 +1,5 @@
 // Process entry and the root command: the one table of subcommands, in help order.
+#include "plr/Flows/Record.hpp"
 #include "plr/Frame/Frame.hpp"
 #include "plr/Inspection/GatewayState.hpp"
 #include "plr/Inspection/Status.hpp"
@@ -16,6 +17,7 @@ const plr::CommandEntry& rootCommand() {
                 plr::command<plr::Status>(),
                 plr::command<plr::Tabs>(),
                 plr::command<plr::Inspect>(),
+                plr::command<plr::Record>(),
                 plr::command<plr::Audit>(),
             },
     };
