@@ -1,5 +1,6 @@
 // Process entry and the root command: the one table of subcommands, in help order.
 #include "plr/Flows/Record.hpp"
+#include "plr/Flows/Replay.hpp"
 #include "plr/Frame/Frame.hpp"
 #include "plr/Inspection/Annotate.hpp"
 #include "plr/Inspection/Console.hpp"
@@ -43,6 +44,7 @@ const plr::CommandEntry& rootCommand() {
                 plr::command<plr::Upload>(),
                 plr::command<plr::Wait>(),
                 plr::command<plr::Record>(),
+                plr::command<plr::Replay>(),
                 plr::command<plr::Revoke>(),
                 plr::command<plr::Audit>(),
             },

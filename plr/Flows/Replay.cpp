@@ -3,6 +3,8 @@
 #include "GatewayCore/Constants.hpp"
 #include "plr/Client/Printers.hpp"
 #include "plr/Flows/FlowFiles.hpp"
+#include "plr/Inspection/Screenshot.hpp"
+#include "plr/Interaction/KeyModifiers.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -250,7 +252,7 @@ void Replay::run() {
     JSON results = JSON::array();
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const std::optional<JSON> result = executeReplayStep(client, tabId, steps[i]);
-        results.push_back({{"index", i + 1}, {"op", steps[i]["op"]}, {"result", result.value_or(nullptr)}});
+        results.push_back({{"index", i + 1}, {"op", steps[i].at("op")}, {"result", result.value_or(nullptr)}});
     }
     printJSON(JSON{{"ok", true}, {"tabId", tabId}, {"results", results}});
 }
