@@ -14,6 +14,8 @@ struct OpCase {
     const char* params;  // besides "tabId" 7
 };
 
+void PrintTo(const OpCase& c, std::ostream* os) { *os << c.name; }
+
 class ReplayOpTable : public ::testing::TestWithParam<OpCase> {};
 
 TEST_P(ReplayOpTable, BuildsTheMethodAndParameters) {
@@ -76,6 +78,8 @@ struct BadStep {
     const char* error;
     const char* message;
 };
+
+void PrintTo(const BadStep& c, std::ostream* os) { *os << c.name; }
 
 class ReplayBadStep : public ::testing::TestWithParam<BadStep> {};
 
