@@ -34,3 +34,24 @@ run tabs --compact
 run tabs --format text
 run inspect
 run audit --lines 3
+
+# A recorded flow: record runs in the background until Ctrl+C (here SIGINT), then replays.
+printf '\n$ plr record t1 --out "$work/checkout.json" --name checkout &\n'
+plr record t1 --out "$work/checkout.json" --name checkout >"$work/record.out" &
+record=$!
+for _ in $(seq 200); do
+  [[ $(wc -l <"$work/record.out") -ge 2 ]] && break
+  kill -0 "$record" 2>/dev/null || break
+  sleep 0.05
+done
+cat "$work/record.out"
+run fill t1 --selector '#coupon' --value SPRING
+run click t1 --selector button.apply-coupon
+run scroll t1 --dy 400
+printf '\n$ kill -INT %%1\n'
+kill -INT "$record"
+wait "$record" || printf '(exit status %d)\n' "$?"
+printf '\n$ cat %s\n' "$work/checkout.json"
+cat "$work/checkout.json"
+run replay "$work/checkout.json" --dry-run
+run replay "$work/checkout.json"
