@@ -236,7 +236,7 @@ std::int64_t Replay::resolveReplayTabId(const UDSClient& client, const JSON& flo
 }
 
 void Replay::run() {
-    const JSON flow = parseJSONText(readFileText(PLRConstants::expandTilde(file)),
+    JSON flow = parseJSONText(readFileText(PLRConstants::expandTilde(file)),
                                     "The flow file " + file + " is not valid JSON");
     if (!flow.is_object() && !flow.is_array())
         throw FlowFileError("The flow file " + file + " is not valid JSON: the top-level value is not an object or array");
@@ -245,9 +245,14 @@ void Replay::run() {
 
     const UDSClient client = gatewayClient();
     const std::int64_t tabId = resolveReplayTabId(client, flow);
-    const JSON& steps = flow["steps"];
+    JSON& steps = flow["steps"];
 
-    if (dryRun) return printJSON(JSON{{"tabId", tabId}, {"steps", steps}});
+    // Moved, not copied: copying a tree recurses once per level of nesting.
+    if (dryRun) {
+        JSON output = {{"tabId", tabId}};
+        output["steps"] = std::move(steps);
+        return printJSON(std::move(output));
+    }
 
     JSON results = JSON::array();
     for (std::size_t i = 0; i < steps.size(); ++i) {
