@@ -79,10 +79,10 @@ std::string freshRecordingLogName() {
     return std::string("recording-") + text + ".jsonl";
 }
 
-std::string readFileText(const std::filesystem::path& path) {
+std::string readFileText(const std::filesystem::path& path, bool nonBlocking) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw FlowFileError(systemErrorText("Cannot open", path, errno));
 
@@ -128,13 +128,15 @@ JSON parseJSONText(std::string_view text, std::string_view what) {
     checkNesting(text, what);
     try {
         return JSON::parse(text);
-    } catch (const JSON::parse_error& error) {
-        // nlohmann's "[json.exception.parse_error.101] " tag says nothing to a reader.
-        std::string description = error.what();
-        if (!description.empty() && description.front() == '[') {
-            const auto end = description.find("] ");
-            if (end != std::string::npos) description.erase(0, end + 2);
-        }
+    } catch (const JSON::exception& error) {
+        // In our own words: the library's texts name its internals.
+        std::string description = "it cannot be read";
+        if (text.empty())
+            description = "the text is empty";
+        else if (const auto* parseError = dynamic_cast<const JSON::parse_error*>(&error))
+            description = "unexpected input at byte " + std::to_string(parseError->byte);
+        else if (dynamic_cast<const JSON::out_of_range*>(&error))
+            description = "a number is out of range";
         throw FlowFileError(std::string(what) + ": " + description);
     }
 }
@@ -142,7 +144,8 @@ JSON parseJSONText(std::string_view text, std::string_view what) {
 std::vector<JSON> readRecordedSteps(const std::filesystem::path& log) {
     std::string text;
     try {
-        text = readFileText(log);
+        // Non-blocking: a FIFO in the log's place reads as empty instead of stopping the stop.
+        text = readFileText(log, /*nonBlocking=*/true);
     } catch (const FlowFileError&) {
         return {};
     }

@@ -29,8 +29,9 @@ std::string flowName(std::string_view out, const std::optional<std::string>& nam
 // "recording-" + a fresh upper-case UUID + ".jsonl".
 std::string freshRecordingLogName();
 
-// The whole file; throws FlowFileError when it cannot be opened or read.
-std::string readFileText(const std::filesystem::path& path);
+// The whole file; throws FlowFileError when it cannot be opened or read. `nonBlocking` opens a
+// FIFO without waiting for a writer.
+std::string readFileText(const std::filesystem::path& path, bool nonBlocking = false);
 
 // Replaces the file's content in place (created when missing); throws FlowFileError.
 void writeFileText(const std::filesystem::path& path, std::string_view text);

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include <sys/stat.h>
+
 namespace plr {
 namespace {
 
@@ -69,6 +71,9 @@ TEST_F(ReadRecordedSteps, UnreadableLogsHaveNoSteps) {
     fs::remove(log);
     writeFile(log, "{\"op\":\"a\xff\"}\n");
     EXPECT_TRUE(readRecordedSteps(log).empty()) << "not UTF-8";
+    fs::remove(log);
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    EXPECT_TRUE(readRecordedSteps(log).empty()) << "a FIFO without a writer does not block";
 }
 
 TEST_F(ReadRecordedSteps, BadLinesFailTheRead) {
