@@ -218,5 +218,21 @@ TEST_F(Inspection, GlobTargetsResolveThroughListTabsAndAreNotForwarded) {
     EXPECT_EQ(gateway.count("table_tab"), 0u);
 }
 
+TEST_F(Inspection, HelpListsTheCommandsInOrderWithTheirTexts) {
+    const RunResult root = run({});
+    std::size_t at = 0;
+    for (const char* name : {"inspect", "read", "screenshot", "annotate", "console", "table", "describe", "network", "audit"}) {
+        const auto found = root.out.find(std::string("\n  ") + name + " ", at);
+        ASSERT_NE(found, std::string::npos) << name << " missing or out of order in:\n" << root.out;
+        at = found + 1;
+    }
+    const RunResult annotate = run({"help", "annotate"});
+    EXPECT_EQ(annotate.status, 0);
+    EXPECT_NE(annotate.out.find("例:\n  plr annotate t1 --start\n"), std::string::npos) << annotate.out;
+    EXPECT_NE(run({"read", "--help"}).out.find("Markdown 出力で画像 URL を残す"), std::string::npos);
+    EXPECT_NE(run({"screenshot", "--help"}).out.find("部分キャプチャはエージェントのトークン効率に大きく効く。"),
+              std::string::npos);
+}
+
 } // namespace
 } // namespace plr::test
