@@ -34,3 +34,9 @@ run tabs --compact
 run tabs --format text
 run inspect
 run audit --lines 3
+run read t1 --as-markdown --format markdown
+run read t2 --selector article --format text
+run table t1 --format markdown
+run screenshot t1 --x 0 --y 0 --width 320 --height 200 --out "~/cart-top.png"
+run screenshot --latest
+run console t1
