@@ -73,14 +73,13 @@ std::string readerDescription(const std::exception& error) {
 
 } // namespace
 
-std::optional<JSON> UDSClient::call(std::string_view method, const std::optional<JSON>& params) const {
+ReplyBuffer UDSClient::exchange(std::string_view method, const std::optional<JSON>& params) const {
     JSON request = {{"id", freshRequestId()}, {"method", std::string(method)}};
     if (params) request["params"] = *params;
     const std::string requestText = writeJSON(request, JSONStyle::compact);
 
-    std::string reply;
     try {
-        reply = sendAndReceive(requestText);
+        return sendAndReceive(requestText);
     } catch (const CLIError& error) {
         if (error.kind() != CLIError::Kind::gatewayNotRunning) throw;
         reportError({
@@ -90,10 +89,14 @@ std::optional<JSON> UDSClient::call(std::string_view method, const std::optional
             {"nextCommand", "open \"Pelorin.app\" && plr status"},
         });
     }
+}
+
+std::optional<JSON> UDSClient::call(std::string_view method, const std::optional<JSON>& params) const {
+    const ReplyBuffer reply = exchange(method, params);
 
     JSON parsed;
     try {
-        parsed = JSON::parse(reply);
+        parsed = JSON::parse(reply.view());
     } catch (const JSON::parse_error& error) {
         throw JSONReadError(readerDescription(error));
     }
@@ -109,7 +112,20 @@ std::optional<JSON> UDSClient::call(std::string_view method, const std::optional
     return *result;
 }
 
-std::string UDSClient::sendAndReceive(const std::string& request) const {
+RawResult UDSClient::callRaw(std::string_view method, const std::optional<JSON>& params) const {
+    RawJSON reply(exchange(method, params));
+    const RawJSON::Type top = reply.type(RawJSON::root);
+    if (top != RawJSON::Type::object && top != RawJSON::Type::array)
+        throw JSONReadError("The gateway's reply is not valid JSON: the top-level value is not an object or array");
+    if (top != RawJSON::Type::object) throw CLIError::decodeError("invalid JSON");
+
+    if (const auto error = reply.member(RawJSON::root, "error"); error && reply.type(*error) == RawJSON::Type::object)
+        reportError(normalizedErrorObject(reply.toJSON(*error)));
+    const auto result = reply.member(RawJSON::root, "result");
+    return RawResult(std::move(reply), result);
+}
+
+ReplyBuffer UDSClient::sendAndReceive(const std::string& request) const {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw CLIError::ioError("socket() failed");
     Socket socket(fd);
@@ -140,18 +156,20 @@ std::string UDSClient::sendAndReceive(const std::string& request) const {
         sent += static_cast<std::size_t>(written);
     }
 
-    std::string reply;
-    char buffer[8192];
+    // Blocks of 8192 bytes, read straight into the end of the reply.
+    constexpr std::size_t blockBytes = 8192;
+    ReplyBuffer reply;
     for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        char* block = reply.tail(blockBytes);
+        const ssize_t count = ::read(fd, block, blockBytes);
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) break;
-        const auto* end = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(count)));
+        const auto* end = static_cast<const char*>(std::memchr(block, '\n', static_cast<std::size_t>(count)));
         if (end) {
-            reply.append(buffer, static_cast<std::size_t>(end - buffer));
+            reply.commit(static_cast<std::size_t>(end - block));
             break;
         }
-        reply.append(buffer, static_cast<std::size_t>(count));
+        reply.commit(static_cast<std::size_t>(count));
     }
     return reply;
 }
