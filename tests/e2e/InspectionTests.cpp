@@ -218,6 +218,48 @@ TEST_F(Inspection, GlobTargetsResolveThroughListTabsAndAreNotForwarded) {
     EXPECT_EQ(gateway.count("table_tab"), 0u);
 }
 
+TEST_F(Inspection, BadRepliesEndInTheProgramsOwnErrorLine) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    struct Case {
+        std::string reply;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {R"({"id":"x","result":)" + deep + "}\n",
+         "Error: The gateway's reply is not valid JSON: nesting deeper than the limit (at byte 10018)\n"},
+        {"{\"result\":1e400}\n", "Error: The gateway's reply is not valid JSON: number out of range (at byte 10)\n"},
+        {"[1, 2]\n", "Error: Decode error: invalid JSON\n"},
+        {"5\n", "Error: The gateway's reply is not valid JSON: the top-level value is not an object or array\n"},
+        {"{\"result\":", "Error: The gateway's reply is not valid JSON: invalid value (at byte 10)\n"},
+    };
+    for (const auto& c : cases) {
+        for (const char* method : {"read_tab", "network_tab", "table_tab"}) gateway.on(method, Reply::raw(c.reply));
+        for (const char* command : {"read", "network", "table"}) {
+            const RunResult result = run({command, "42"});
+            EXPECT_EQ(result.status, 1) << command;
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, c.err) << command;
+        }
+    }
+}
+
+// `status` still reads its reply into a tree and prints it with the tree writer: the reference.
+TEST_F(Inspection, LargeRepliesPrintAsTheTreeWriterDoes) {
+    json result = {{"html", std::string(3 << 20, 'x') + "</p>\u00e9\"\n"}, {"tabId", 42}, {"b", 1}, {"b", 2}};
+    for (int i = 0; i < 20000; ++i)
+        result["links"].push_back(
+            {{"href", "https://example.com/" + std::to_string(i)}, {"n", i * 0.1}, {"ok", i % 2 == 0}, {"z", nullptr}});
+    gateway.on("read_tab", Reply::result(result));
+    gateway.on("status", Reply::result(result));
+    const RunResult fast = run({"read", "42"});
+    const RunResult tree = run({"status"});
+    ASSERT_EQ(fast.status, 0) << fast.err;
+    ASSERT_EQ(tree.status, 0) << tree.err;
+    EXPECT_GT(fast.out.size(), 4u << 20);
+    EXPECT_TRUE(fast.out == tree.out);  // not EXPECT_EQ: megabytes of diff help nobody
+    EXPECT_EQ(run({"read", "42", "--format", "html"}).out, result["html"].get<std::string>() + "\n");
+}
+
 TEST_F(Inspection, HelpListsTheCommandsInOrderWithTheirTexts) {
     const RunResult root = run({});
     std::size_t at = 0;
