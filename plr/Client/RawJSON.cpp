@@ -64,6 +64,8 @@ namespace {
 using Node = RawJSON::Node;
 using Type = RawJSON::Type;
 
+constexpr const char* outOfRange = "a number is out of range";
+
 const char* parseErrorText(rapidjson::ParseErrorCode code) {
     switch (code) {
     case rapidjson::kParseErrorDocumentEmpty: return "the reply is empty";
@@ -78,7 +80,7 @@ const char* parseErrorText(rapidjson::ParseErrorCode code) {
     case rapidjson::kParseErrorStringEscapeInvalid: return "invalid escape or control character in a string";
     case rapidjson::kParseErrorStringMissQuotationMark: return "unterminated string";
     case rapidjson::kParseErrorStringInvalidEncoding: return "text that is not UTF-8";
-    case rapidjson::kParseErrorNumberTooBig: return "number out of range";
+    case rapidjson::kParseErrorNumberTooBig: return outOfRange;
     case rapidjson::kParseErrorNumberMissFraction: return "number without digits after its decimal point";
     case rapidjson::kParseErrorNumberMissExponent: return "number without digits in its exponent";
     default: return "syntax error";
@@ -86,7 +88,7 @@ const char* parseErrorText(rapidjson::ParseErrorCode code) {
 }
 
 [[noreturn]] void rejectReply(const std::string& reason) {
-    throw JSONReadError("The gateway's reply is not valid JSON: " + reason);
+    throw JSONReadError(std::string(notJSONPrefix) + reason);
 }
 
 // Builds the node list from the reader's events. Numbers arrive as text and are converted as
@@ -140,7 +142,7 @@ public:
             value = std::strtod(copy.c_str(), nullptr);
         }
         if (!std::isfinite(value)) {
-            failure = "number out of range";
+            failure = outOfRange;
             return false;
         }
         return Double(value);
@@ -223,7 +225,8 @@ RawJSON::RawJSON(ReplyBuffer buffer) : buffer_(std::move(buffer)) {
         const std::string reason = builder.failure != nullptr && parsed.Code() == rapidjson::kParseErrorTermination
                                        ? builder.failure
                                        : parseErrorText(parsed.Code());
-        rejectReply(reason + " (at byte " + std::to_string(parsed.Offset() + (start - buffer_.data())) + ")");
+        if (reason == outOfRange || parsed.Code() == rapidjson::kParseErrorDocumentEmpty) rejectReply(reason);
+        rejectReply(reason + " at byte " + std::to_string(parsed.Offset() + (start - buffer_.data())));
     }
 }
 

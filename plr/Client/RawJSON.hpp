@@ -12,6 +12,9 @@
 
 namespace plr {
 
+// How every reader failure begins; the rest says what is wrong in the program's own words.
+inline constexpr std::string_view notJSONPrefix = "The gateway's reply is not valid JSON: ";
+
 // Bytes read from a socket, on malloc/realloc: large blocks grow by remapping pages instead of
 // copying, so a reply never needs twice its size while it is read. Always followed by a zero
 // byte, which the in-place reader relies on.

@@ -61,16 +61,6 @@ JSON normalizedErrorObject(const JSON& gatewayError) {
     return printed;
 }
 
-// The reader's own words without nlohmann's "[json.exception...] " tag.
-std::string readerDescription(const std::exception& error) {
-    std::string text = error.what();
-    if (!text.empty() && text.front() == '[') {
-        const auto end = text.find("] ");
-        if (end != std::string::npos) text.erase(0, end + 2);
-    }
-    return "The gateway's reply is not valid JSON: " + text;
-}
-
 } // namespace
 
 ReplyBuffer UDSClient::exchange(std::string_view method, const std::optional<JSON>& params) const {
@@ -91,32 +81,18 @@ ReplyBuffer UDSClient::exchange(std::string_view method, const std::optional<JSO
     }
 }
 
+// One reader for every reply: the in-place reader, with its nesting limit and its own words for
+// every failure; only then the tree that callers inspect.
 std::optional<JSON> UDSClient::call(std::string_view method, const std::optional<JSON>& params) const {
-    const ReplyBuffer reply = exchange(method, params);
-
-    JSON parsed;
-    try {
-        parsed = JSON::parse(reply.view());
-    } catch (const JSON::parse_error& error) {
-        throw JSONReadError(readerDescription(error));
-    }
-    if (!parsed.is_object() && !parsed.is_array())
-        throw JSONReadError("The gateway's reply is not valid JSON: the top-level value is not an object or array");
-    if (!parsed.is_object()) throw CLIError::decodeError("invalid JSON");
-
-    const auto error = parsed.find("error");
-    if (error != parsed.end() && error->is_object()) reportError(normalizedErrorObject(*error));
-
-    const auto result = parsed.find("result");
-    if (result == parsed.end()) return std::nullopt;
-    return *result;
+    const RawResult result = callRaw(method, params);
+    return result.toJSON();
 }
 
 RawResult UDSClient::callRaw(std::string_view method, const std::optional<JSON>& params) const {
     RawJSON reply(exchange(method, params));
     const RawJSON::Type top = reply.type(RawJSON::root);
     if (top != RawJSON::Type::object && top != RawJSON::Type::array)
-        throw JSONReadError("The gateway's reply is not valid JSON: the top-level value is not an object or array");
+        throw JSONReadError(std::string(notJSONPrefix) + "the top-level value is not an object or array");
     if (top != RawJSON::Type::object) throw CLIError::decodeError("invalid JSON");
 
     if (const auto error = reply.member(RawJSON::root, "error"); error && reply.type(*error) == RawJSON::Type::object)

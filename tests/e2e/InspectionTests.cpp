@@ -226,11 +226,11 @@ TEST_F(Inspection, BadRepliesEndInTheProgramsOwnErrorLine) {
     };
     const std::vector<Case> cases = {
         {R"({"id":"x","result":)" + deep + "}\n",
-         "Error: The gateway's reply is not valid JSON: nesting deeper than the limit (at byte 10018)\n"},
-        {"{\"result\":1e400}\n", "Error: The gateway's reply is not valid JSON: number out of range (at byte 10)\n"},
+         "Error: The gateway's reply is not valid JSON: nesting deeper than the limit at byte 10018\n"},
+        {"{\"result\":1e400}\n", "Error: The gateway's reply is not valid JSON: a number is out of range\n"},
         {"[1, 2]\n", "Error: Decode error: invalid JSON\n"},
         {"5\n", "Error: The gateway's reply is not valid JSON: the top-level value is not an object or array\n"},
-        {"{\"result\":", "Error: The gateway's reply is not valid JSON: invalid value (at byte 10)\n"},
+        {"{\"result\":", "Error: The gateway's reply is not valid JSON: invalid value at byte 10\n"},
     };
     for (const auto& c : cases) {
         for (const char* method : {"read_tab", "network_tab", "table_tab"}) gateway.on(method, Reply::raw(c.reply));
