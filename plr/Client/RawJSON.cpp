@@ -37,8 +37,8 @@ ReplyBuffer& ReplyBuffer::operator=(ReplyBuffer&& other) noexcept {
 }
 
 char* ReplyBuffer::tail(std::size_t count) {
-    if (capacity_ - size_ < count + 1) {
-        const std::size_t wanted = std::max(size_ + count + 1, capacity_ + capacity_ / 2);
+    if (capacity_ - size_ < count + padding) {
+        const std::size_t wanted = std::max(size_ + count + padding, capacity_ + capacity_ / 2);
         auto* grown = static_cast<char*>(std::realloc(data_, wanted));
         if (grown == nullptr) throw std::bad_alloc();
         data_ = grown;
@@ -49,7 +49,7 @@ char* ReplyBuffer::tail(std::size_t count) {
 
 void ReplyBuffer::commit(std::size_t count) {
     size_ += count;
-    data_[size_] = '\0';
+    std::memset(data_ + size_, 0, padding);
 }
 
 void ReplyBuffer::append(const char* bytes, std::size_t count) {

@@ -16,10 +16,13 @@ namespace plr {
 inline constexpr std::string_view notJSONPrefix = "The gateway's reply is not valid JSON: ";
 
 // Bytes read from a socket, on malloc/realloc: large blocks grow by remapping pages instead of
-// copying, so a reply never needs twice its size while it is read. Always followed by a zero
-// byte, which the in-place reader relies on.
+// copying, so a reply never needs twice its size while it is read. Always followed by
+// `padding` zero bytes: the in-place reader stops at a zero byte, and its UTF-8 check takes the
+// whole of a multi-byte sequence before judging it, up to three bytes past a truncated one.
 class ReplyBuffer {
 public:
+    static constexpr std::size_t padding = 4;
+
     ReplyBuffer() = default;
     ~ReplyBuffer();
     ReplyBuffer(ReplyBuffer&& other) noexcept;

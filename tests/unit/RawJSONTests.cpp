@@ -128,6 +128,8 @@ TEST(RawJSON, BadTextIsRefusedInItsOwnWords) {
         {"[\"\xff\"]", "not UTF-8"},
         {"[\"\xed\xa0\x80\"]", "not UTF-8"},
         {"[\"abc", "unterminated string"},
+        {"{\"a\":\"x\",\"\xf2", "not UTF-8"},  // a sequence cut short by the end of the reply
+        {"[\"\xe6\x97", "not UTF-8"},
         {std::string("[1]\0[2]", 7), "zero byte"},
         {deepest + "[", "nesting deeper than the limit"},
         {std::string(100000, '[') + std::string(100000, ']'), "nesting deeper than the limit"},
