@@ -34,6 +34,13 @@ run tabs --compact
 run tabs --format text
 run inspect
 run audit --lines 3
+run read t1 --as-markdown --format markdown
+run read t2 --selector article --format text
+run table t1 --format markdown
+run screenshot t1 --x 0 --y 0 --width 320 --height 200 --out "~/cart-top.png"
+run screenshot --latest
+run console t1
+
 
 # A recorded flow: record runs in the background until Ctrl+C (here SIGINT), then replays.
 printf '\n$ plr record t1 --out "$work/checkout.json" --name checkout &\n'

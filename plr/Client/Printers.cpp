@@ -50,6 +50,16 @@ void printJSON(const std::optional<JSON>& value) {
     printText(text);
 }
 
+void printJSON(const RawResult& result) {
+    if (!result.present()) return printJSON(std::nullopt);
+    const RawJSON::Type type = result.reply().type(result.node());
+    // Scalars keep the tree printer's forms (text unquoted, others by description).
+    if (type != RawJSON::Type::object && type != RawJSON::Type::array) return printJSON(result.toJSON());
+    constexpr std::size_t chunkBytes = 1 << 20;
+    result.reply().writePretty(result.node(), chunkBytes, [](std::string_view chunk) { printText(chunk); });
+    printText("\n");
+}
+
 void printErrorJSON(const JSON& object) {
     std::string text;
     try {

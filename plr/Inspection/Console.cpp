@@ -10,7 +10,7 @@ void Console::declare(CLI::App& app) { target.declare(app); }
 void Console::run() {
     const UDSClient client = gatewayClient();
     const std::int64_t tabId = resolveTabId(client, target);
-    printJSON(client.call("console_tab", JSON{{"tabId", tabId}}));
+    printJSON(client.callRaw("console_tab", JSON{{"tabId", tabId}}));
 }
 
 } // namespace plr

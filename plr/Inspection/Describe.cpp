@@ -20,7 +20,7 @@ void Describe::run() {
     JSON params = {{"tabId", tabId}, {"all", all}, {"limit", limit}};
     if (kind) params["kind"] = *kind;
     if (grid) params["grid"] = *grid;
-    printJSON(client.call("describe_tab", params));
+    printJSON(client.callRaw("describe_tab", params));
 }
 
 } // namespace plr

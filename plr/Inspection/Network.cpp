@@ -27,7 +27,7 @@ void Network::run() {
     if (type) params["type"] = *type;
     if (requestId) params["requestId"] = *requestId;
     if (body) params["body"] = true;
-    printJSON(client.call("network_tab", params));
+    printJSON(client.callRaw("network_tab", params));
 }
 
 } // namespace plr

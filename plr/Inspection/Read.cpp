@@ -24,7 +24,8 @@ void Read::run() {
         params["asMarkdown"] = true;
         params["keepImages"] = keepImages;
     }
-    const auto result = client.call("read_tab", params);
+    // Pages can be long: the reply is printed from its raw form, never made into a tree.
+    const RawResult result = client.callRaw("read_tab", params);
 
     JSON step = {{"op", "read"}, {"tabId", tabId}, {"format", format}};
     if (selector) step["selector"] = *selector;
@@ -32,10 +33,10 @@ void Read::run() {
     if (keepImages) step["keepImages"] = true;
     appendRecordedStep(step);
 
-    if (!result || !result->is_object() || format == "json") return printJSON(result);
+    if (!result.isObject() || format == "json") return printJSON(result);
     if (format == "markdown" || format == "text" || format == "html") {
-        const auto text = result->find(format);
-        printText((text != result->end() && text->is_string() ? text->get<std::string>() : std::string()) + "\n");
+        printText(result.textMember(format).value_or(std::string_view()));
+        printText("\n");
         return;
     }
     reportError({{"error", "bad_format"}, {"message", "--format must be json, markdown, text, or html"}});

@@ -96,10 +96,10 @@ void Table::run() {
     const std::int64_t tabId = resolveTabId(client, target);
     JSON params = {{"tabId", tabId}};
     if (selector) params["selector"] = *selector;
-    const auto result = client.call("table_tab", params);
+    const RawResult result = client.callRaw("table_tab", params);
 
     if (format == "json") return printJSON(result);
-    if (format == "markdown") return printText(tableMarkdown(result) + "\n");
+    if (format == "markdown") return printText(tableMarkdown(result.toJSON()) + "\n");
     reportError({{"error", "bad_format"}, {"message", "--format must be json or markdown"}});
 }
 
