@@ -816,10 +816,19 @@ json Gateway::navigateTab(const json& params) {
     const std::string url = requireText(params, "url");
     if (url.empty()) badParams("url must not be empty");
     const std::string previous = state.tab.url();
+    const std::string origin = originOf(url);
+    // The person shared one origin: leaving it ends the sharing, as the extension does.
+    const bool sharingEnded = origin != state.tab.origin();
+    const std::int64_t tabId = state.tab.tabId();
+    json result{{"ok", true}, {"tabId", tabId}, {"url", url}, {"origin", origin}, {"previousUrl", previous},
+                {"revoked", sharingEnded}};
+    if (sharingEnded) {
+        tabs_.erase(std::find_if(tabs_.begin(), tabs_.end(), [&](const TabState& s) { return s.tab.tabId() == tabId; }));
+        return result;
+    }
     state.tab.setUrl(url);
-    state.tab.setOrigin(originOf(url));
     resetPage(state);
-    return {{"ok", true}, {"tabId", state.tab.tabId()}, {"url", url}, {"origin", state.tab.origin()}, {"previousUrl", previous}};
+    return result;
 }
 
 json Gateway::scrollTab(const json& params) {

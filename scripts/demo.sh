@@ -41,6 +41,15 @@ run screenshot t1 --x 0 --y 0 --width 320 --height 200 --out "~/cart-top.png"
 run screenshot --latest
 run console t1
 
+# Acting in shared tabs, each action read back from the gateway.
+run fill t1 --selector '#coupon' --value SAVE10
+run audit --lines 1
+run click t1 --selector button.checkout
+run audit --lines 1
+run navigate t2 https://docs.example.org/guide/configure
+run tabs --compact
+run revoke --match-title '*管理画面*'
+run tabs --compact
 
 # A recorded flow: record runs in the background until Ctrl+C (here SIGINT), then replays.
 printf '\n$ plr record t1 --out "$work/checkout.json" --name checkout &\n'
