@@ -12,6 +12,7 @@
 #include "plr/Inspection/Status.hpp"
 #include "plr/Inspection/Table.hpp"
 #include "plr/Interaction/Interaction.hpp"
+#include "plr/Plugins/PluginCommands.hpp"
 
 namespace {
 
@@ -47,6 +48,7 @@ const plr::CommandEntry& rootCommand() {
                 plr::command<plr::Replay>(),
                 plr::command<plr::Revoke>(),
                 plr::command<plr::Audit>(),
+                plr::pluginCommand(),
             },
     };
     return root;

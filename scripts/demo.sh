@@ -71,3 +71,12 @@ printf '\n$ cat %s\n' "$work/checkout.json"
 cat "$work/checkout.json"
 run replay "$work/checkout.json" --dry-run
 run replay "$work/checkout.json"
+
+# A gateway plugin from a local folder, installed into the demo's home, listed and removed.
+mkdir -p "$work/hello-plugin"
+printf 'module.exports = {};\n' >"$work/hello-plugin/index.js"
+printf '{"name": "hello", "version": "0.1.0", "description": "Demo plugin"}\n' >"$work/hello-plugin/plugin.json"
+run plugin install "$work/hello-plugin" --yes
+run plugin list
+run plugin list --loaded
+run plugin uninstall hello-plugin
