@@ -28,6 +28,7 @@ void writeAll(int fd, std::string_view text) {
 } // namespace
 
 void printText(std::string_view text) {
+    if (text.empty()) return;  // an empty view may have no data pointer, which fwrite must not get
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 

@@ -214,7 +214,9 @@ RawJSON::RawJSON(ReplyBuffer buffer) : buffer_(std::move(buffer)) {
     char* start = buffer_.data();
     if (buffer_.size() >= 3 && std::memcmp(start, "\xEF\xBB\xBF", 3) == 0) start += 3;  // byte order mark
 
-    nodes_.reserve(buffer_.size() / 32 + 16);
+    // Every node but the first takes at least two bytes (itself and a separator), so this never
+    // grows: no copy of the list at twice its size. Pages that stay unused are never touched.
+    nodes_.reserve(buffer_.size() / 2 + 2);
     NodeBuilder builder(nodes_);
     rapidjson::InsituStringStream stream(start);
     rapidjson::Reader reader;

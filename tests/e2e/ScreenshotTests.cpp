@@ -1,6 +1,7 @@
 // screenshot and annotate against a scripted gateway: the files they write, latest.txt, the
 // journal, and their plain-text and JSON failures.
 #include "tests/support/FakeGateway.hpp"
+#include "tests/support/GatewayProcess.hpp"
 #include "tests/support/PlrRunner.hpp"
 
 #include <gtest/gtest.h>
@@ -181,6 +182,10 @@ TEST_F(Screenshots, LatestMarkerIsTrimmedAndMustNameSomething) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "{\n  \"path\" : \"\\/some\\/where.png\"\n}\n");
     EXPECT_TRUE(gateway.requests().empty());
+
+    const TempHome bare;
+    EXPECT_EQ(runPlr(bare, {"screenshot", "--latest"}).status, 1);
+    EXPECT_FALSE(fs::exists(bare.supportDir()));
 }
 
 TEST_F(Screenshots, ThePrivateDirectoryRefusesLinksAndOtherOwners) {
@@ -343,6 +348,35 @@ TEST_F(Annotations, ARegionThatCameBackAsAScreenshotIsSaved) {
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "");
     EXPECT_EQ(failed.err, "invalid dataUrl\n");
+}
+
+// The whole road against the stand-in gateway and its demo scenario.
+TEST(AnnotateWithStandInGateway, AddListSaveAndClear) {
+    const TempHome home;
+    GatewayProcess gateway(home, {"--scenario", std::string(PLR_SOURCE_DIR) + "/gateway/scenarios/demo.json"},
+                           home.socketPath());
+    auto plr = [&](const std::vector<std::string>& args) {
+        const RunResult result = runPlr(home, args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.out;
+    };
+    plr({"annotate", "t1", "--start"});
+    const json tabs = json::parse(plr({"tabs", "--compact"}));
+    const std::string selector = json::parse(plr({"describe", "t1"}))["elements"][0]["selector"];
+    plr({"annotate", "t1", "--selector", selector, "--comment", "first"});
+    const json region = json::parse(plr({"annotate", "t1", "--x", "1", "--y", "1", "--width", "4", "--height", "3",
+                                         "--out", "~/region.png"}));
+    EXPECT_EQ(region["annotations"].back()["kind"], "screenshot");  // the corner holds no element
+    EXPECT_EQ(region["screenshot"]["path"], (home.home() / "region.png").string());
+    EXPECT_EQ(readFile(home.home() / "region.png").substr(1, 3), "PNG");
+    EXPECT_EQ(plr({"annotate", "t1", "--format", "text"}).rfind("annotation mode: on, 2 annotations\n[1] dom ", 0), 0u);
+    plr({"annotate", "t1", "--clear"});
+    EXPECT_EQ(plr({"annotate", "t1", "--stop", "--format", "text"}), "annotation mode: off, 0 annotations\n");
+
+    const json shot = json::parse(plr({"screenshot", "t1", "--x", "0", "--y", "0", "--width", "40", "--height", "20"}));
+    EXPECT_EQ(readFile(shot["path"].get<std::string>()).substr(1, 3), "PNG");
+    EXPECT_FALSE(plr({"read", tabs[0]["tabId"].dump(), "--as-markdown", "--format", "markdown"}).empty());
+    EXPECT_EQ(plr({"table", "t1", "--format", "markdown"}).rfind("| ", 0), 0u);
 }
 
 } // namespace

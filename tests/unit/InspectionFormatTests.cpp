@@ -74,6 +74,9 @@ TEST(AnnotationListing, HeaderAndLines) {
                                             "[3] ? x=? y=? w=? h=?\n");
     EXPECT_EQ(annotationListing(JSON{{"count", 2.0}, {"annotations", {1}}}), "annotation mode: off, 2 annotations\n");
     EXPECT_EQ(annotationListing(JSON{{"count", 1.5}}), "annotation mode: off, 0 annotations\n");
+    for (const JSON& huge : {JSON(1e300), JSON(18446744073709551615u), JSON("3")})
+        EXPECT_EQ(annotationListing(JSON{{"count", huge}}), "annotation mode: off, 0 annotations\n") << huge.dump();
+    EXPECT_EQ(annotationListing(JSON{{"count", -1}}), "annotation mode: off, -1 annotations\n");
     EXPECT_EQ(annotationListing(JSON("done")), "done\n");
     EXPECT_EQ(annotationListing(JSON(120.5)), "120.5\n");
     EXPECT_EQ(annotationListing(std::nullopt), "nil\n");
