@@ -9,6 +9,8 @@
 #include "plr/Inspection/Screenshot.hpp"
 #include "plr/Inspection/Status.hpp"
 #include "plr/Inspection/Table.hpp"
+#include "plr/Interaction/Interaction.hpp"
+#include "plr/Plugins/PluginCommands.hpp"
 
 namespace {
 
@@ -30,7 +32,19 @@ const plr::CommandEntry& rootCommand() {
                 plr::command<plr::Table>(),
                 plr::command<plr::Describe>(),
                 plr::command<plr::Network>(),
+                plr::command<plr::Click>(),
+                plr::command<plr::Fill>(),
+                plr::command<plr::Replace>(),
+                plr::command<plr::Type>(),
+                plr::command<plr::Key>(),
+                plr::command<plr::Navigate>(),
+                plr::command<plr::Scroll>(),
+                plr::command<plr::Drag>(),
+                plr::command<plr::Upload>(),
+                plr::command<plr::Wait>(),
+                plr::command<plr::Revoke>(),
                 plr::command<plr::Audit>(),
+                plr::pluginCommand(),
             },
     };
     return root;
