@@ -6,15 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace plr::test {
 namespace {
 
+// The bytes are made when a test runs: every test of this binary registers these cases.
 struct BadReply {
     const char* name;
-    std::string bytes;
+    std::string (*bytes)();
 };
 
 std::string nested(std::size_t depth) {
@@ -23,90 +26,101 @@ std::string nested(std::size_t depth) {
 
 std::vector<BadReply> badReplies() {
     return {
-        {"notJSON", "hello\n"},
-        {"bareScalar", "5\n"},
-        {"array", "[1,2]\n"},
-        {"nested100000Deep", nested(100000)},
-        {"invalidUTF8InAString", "{\"result\":{\"text\":\"a\xff\xfe" "b\",\"dataUrl\":\"data:,\xc3\"}}\n"},
-        {"nulByte", std::string("{\"result\":{\"text\":\"a\0b\"}}\n", 25)},
-        {"numberOf400Digits", "{\"result\":{\"count\":" + std::string(400, '9') + ",\"tabId\":" +
-                                  std::string(400, '7') + "}}\n"},
-        {"string50MB", "{\"result\":\"" + std::string(50 * 1024 * 1024, 'x') + "\"}\n"},
-        {"closedMidLine", "{\"result\":{\"text\":\"cut"},
+        {"notJSON", [] { return std::string("hello\n"); }},
+        {"bareScalar", [] { return std::string("5\n"); }},
+        {"array", [] { return std::string("[1,2]\n"); }},
+        {"nested100000Deep", [] { return nested(100000); }},
+        {"invalidUTF8InAString",
+         [] { return std::string("{\"result\":{\"text\":\"a\xff\xfe" "b\",\"dataUrl\":\"data:,\xc3\"}}\n"); }},
+        {"nulByte", [] { return std::string("{\"result\":{\"text\":\"a\0b\"}}\n", 25); }},
+        {"numberOf400Digits",
+         [] {
+             return "{\"result\":{\"count\":" + std::string(400, '9') + ",\"tabId\":" + std::string(400, '7') +
+                    "}}\n";
+         }},
+        {"string50MB", [] { return "{\"result\":\"" + std::string(50 * 1024 * 1024, 'x') + "\"}\n"; }},
+        {"closedMidLine", [] { return std::string("{\"result\":{\"text\":\"cut"); }},
     };
 }
 
-const std::vector<std::string> everyMethod = {
-    "status",     "list_tabs",  "read_tab",   "screenshot_tab", "annotate_tab", "console_tab",
-    "table_tab",  "describe_tab", "network_tab", "audit",        "click_tab",    "fill_tab",
-    "replace_tab", "type_tab",  "key_tab",    "navigate_tab",   "scroll_tab",   "drag_tab",
-    "upload_tab", "wait_tab",   "revoke_tab", "plugins",
+
+// Each command line; {dir} stands for the test's home root.
+const std::vector<std::vector<std::string>> everyCommand = {
+    {"status"},
+    {"tabs"},
+    {"tabs", "--format", "text"},
+    {"inspect"},
+    {"read", "42"},
+    {"read", "42", "--format", "markdown"},
+    {"screenshot", "42"},
+    {"annotate", "42", "--x", "1", "--y", "2", "--width", "3", "--height", "4"},
+    {"annotate", "42", "--format", "text"},
+    {"console", "42"},
+    {"table", "42", "--format", "markdown"},
+    {"describe", "42"},
+    {"network", "42"},
+    {"click", "42", "--selector", "#a"},
+    {"fill", "42", "--selector", "#a", "--value", "v"},
+    {"replace", "42", "--selector", "#a", "--html", "<b>"},
+    {"type", "42", "hello"},
+    {"key", "42", "Enter"},
+    {"navigate", "42", "https://a.example/"},
+    {"scroll", "42", "--dy", "-800"},
+    {"drag", "42", "--from-selector", "#a", "--to-selector", "#b"},
+    {"upload", "42", "--selector", "#f", "--file", "{dir}/upload.txt"},
+    {"wait", "42", "--selector", "#a"},
+    {"record", "t1", "--out", "{dir}/recorded.json"},
+    {"replay", "{dir}/flow.json"},
+    {"replay", "{dir}/flow.json", "--tab", "t1"},
+    {"revoke", "42"},
+    {"audit"},
+    {"plugin", "list", "--loaded"},
 };
 
-class BadReplies : public ::testing::TestWithParam<BadReply> {
+// One test per reply and command, so that the slow ones (50 MB) spread over the cores.
+class BadReplies : public ::testing::TestWithParam<std::tuple<BadReply, std::size_t>> {
 protected:
     TempHome home;
 };
 
-TEST_P(BadReplies, EveryCommandEndsWithAReportOrItsOutput) {
+TEST_P(BadReplies, EndWithAReportOrTheCommandsOutput) {
+    const auto& [reply, commandIndex] = GetParam();
     FakeGateway gateway(home.socketPath());
-    for (const auto& method : everyMethod) gateway.on(method, Reply::raw(GetParam().bytes));
+    gateway.onEveryMethod(Reply::raw(reply.bytes()));
+    writeFile(home.root() / "upload.txt", "content");
+    writeFile(home.root() / "flow.json", R"({"tabId":42,"steps":[{"op":"click","selector":"#a"},{"op":"screenshot"}]})");
 
-    const std::string upload = (home.root() / "upload.txt").string();
-    writeFile(upload, "content");
-    const std::string flow = (home.root() / "flow.json").string();
-    writeFile(flow, R"({"tabId":42,"steps":[{"op":"click","selector":"#a"},{"op":"screenshot"}]})");
-
-    const std::vector<std::vector<std::string>> commands = {
-        {"status"},
-        {"tabs"},
-        {"tabs", "--format", "text"},
-        {"inspect"},
-        {"read", "42"},
-        {"read", "42", "--format", "markdown"},
-        {"screenshot", "42"},
-        {"annotate", "42", "--x", "1", "--y", "2", "--width", "3", "--height", "4"},
-        {"annotate", "42", "--format", "text"},
-        {"console", "42"},
-        {"table", "42", "--format", "markdown"},
-        {"describe", "42"},
-        {"network", "42"},
-        {"click", "42", "--selector", "#a"},
-        {"fill", "42", "--selector", "#a", "--value", "v"},
-        {"replace", "42", "--selector", "#a", "--html", "<b>"},
-        {"type", "42", "hello"},
-        {"key", "42", "Enter"},
-        {"navigate", "42", "https://a.example/"},
-        {"scroll", "42", "--dy", "-800"},
-        {"drag", "42", "--from-selector", "#a", "--to-selector", "#b"},
-        {"upload", "42", "--selector", "#f", "--file", upload},
-        {"wait", "42", "--selector", "#a"},
-        {"record", "t1", "--out", (home.root() / "recorded.json").string()},
-        {"replay", flow},
-        {"replay", flow, "--tab", "t1"},
-        {"revoke", "42"},
-        {"audit"},
-        {"plugin", "list", "--loaded"},
-    };
+    std::vector<std::string> command;
+    std::string line;
+    for (std::string word : everyCommand[commandIndex]) {
+        if (const auto at = word.find("{dir}"); at != std::string::npos) word.replace(at, 5, home.root().string());
+        line += word + " ";
+        command.push_back(word);
+    }
     RunOptions options;
     options.timeout = std::chrono::seconds(60);
-    for (const auto& command : commands) {
-        std::string line;
-        for (const auto& word : command) line += word + " ";
-        const RunResult result = runPlr(home, command, options);
-        EXPECT_TRUE(result.status == 0 || result.status == 1) << line << "ended with " << result.status << "\n"
-                                                              << result.err.substr(0, 2000);
-        if (result.status == 1) {
-            EXPECT_FALSE(result.err.empty()) << line << "failed without a report";
-        }
-        if (result.status == 0) {
-            EXPECT_FALSE(result.out.empty()) << line << "succeeded without output";
-        }
+    const RunResult result = runPlr(home, command, options);
+    EXPECT_TRUE(result.status == 0 || result.status == 1) << line << "ended with " << result.status << "\n"
+                                                          << result.err.substr(0, 2000);
+    if (result.status == 1) {
+        EXPECT_FALSE(result.err.empty()) << line << "failed without a report";
+    }
+    if (result.status == 0) {
+        EXPECT_FALSE(result.out.empty()) << line << "succeeded without output";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, BadReplies, ::testing::ValuesIn(badReplies()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replies, BadReplies,
+                         ::testing::Combine(::testing::ValuesIn(badReplies()),
+                                            ::testing::Range<std::size_t>(0, everyCommand.size())),
+                         [](const auto& info) {
+                             std::string name = std::get<0>(info.param).name;
+                             for (const auto& word : everyCommand[std::get<1>(info.param)])
+                                 if (word.front() != '-' && word.front() != '{' && word.front() != '#')
+                                     for (const char c : word)
+                                         if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                             return name + "_" + std::to_string(std::get<1>(info.param));
+                         });
 
 } // namespace
 } // namespace plr::test
