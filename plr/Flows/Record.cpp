@@ -53,7 +53,7 @@ int awaitStopSignal(const sigset_t& stopSignals) {
 void Record::declare(CLI::App& app) {
     target.declare(app);
     addOption(app, "out", out, "出力 flow JSON パス");
-    app.get_option("--out")->required();
+    requireOption(app, "out");
     addOption(app, "name", name, "flow 名");
     addFlag(app, "force", force, "既存の recording state を上書き");
 }

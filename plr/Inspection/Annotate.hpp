@@ -4,7 +4,7 @@
 #include "plr/Client/UDSClient.hpp"
 #include "plr/Inspection/TabTarget.hpp"
 
-#include <CLI/CLI.hpp>
+#include "plr/Frame/CommandLine.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,7 @@
 
 #include "plr/Inspection/TabTarget.hpp"
 
-#include <CLI/CLI.hpp>
+#include "plr/Frame/CommandLine.hpp"
 
 #include <string_view>
 

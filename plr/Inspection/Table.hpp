@@ -3,7 +3,7 @@
 #include "plr/Client/JSONWriter.hpp"
 #include "plr/Inspection/TabTarget.hpp"
 
-#include <CLI/CLI.hpp>
+#include "plr/Frame/CommandLine.hpp"
 
 #include <optional>
 #include <string>
