@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test twice: a normal build and one under
-# AddressSanitizer + UndefinedBehaviorSanitizer; then each fuzzer runs for a few seconds.
+# AddressSanitizer + UndefinedBehaviorSanitizer; then each fuzzer runs for a few seconds, and the
+# end-to-end tests run once more under valgrind memcheck.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,3 +13,6 @@ for preset in default sanitize fuzz; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+
+echo "== memcheck: end-to-end tests with every plr under valgrind"
+scripts/valgrind.sh
