@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <csignal>
 #include <set>
 #include <thread>
@@ -133,10 +134,12 @@ TEST_F(FlowRoundTrip, ConcurrentAgentsLoseNoStep) {
 #if defined(__SANITIZE_ADDRESS__)
     // Each sanitized plr spends tens of milliseconds starting up; fewer rounds keep the same
     // contention within the test's time limit on two cores.
-    constexpr int commandsEach = 20;
+    int commandsEach = 20;
 #else
-    constexpr int commandsEach = 100;
+    int commandsEach = 100;
 #endif
+    // Under a wrapper such as valgrind a plr takes about a second.
+    if (const char* wrapper = std::getenv("PLR_TEST_WRAPPER"); wrapper && *wrapper) commandsEach = 3;
     std::vector<std::thread> threads;
     std::vector<int> failures(agents, 0);
     for (int agent = 0; agent < agents; ++agent) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 
@@ -218,6 +219,8 @@ TEST_F(Screenshots, ThePrivateDirectoryRefusesLinksAndOtherOwners) {
 }
 
 TEST_F(Screenshots, FallbackNameWhenTheScreenshotDirectoryCannotBeMade) {
+    if (const char* wrapper = std::getenv("PLR_TEST_WRAPPER"); wrapper && *wrapper)
+        GTEST_SKIP() << "a wrapper such as valgrind needs a usable TMPDIR itself";
     gateway.on("screenshot_tab", Reply::result(capture));
     const fs::path blocked = home.root() / "file";
     writeFile(blocked, "");
