@@ -2,6 +2,7 @@
 #include "plr/Frame/Frame.hpp"
 #include "plr/Inspection/GatewayState.hpp"
 #include "plr/Inspection/Status.hpp"
+#include "plr/Skill/InstallSkill.hpp"
 
 namespace {
 
@@ -17,6 +18,7 @@ const plr::CommandEntry& rootCommand() {
                 plr::command<plr::Tabs>(),
                 plr::command<plr::Inspect>(),
                 plr::command<plr::Audit>(),
+                plr::command<plr::InstallSkill>(),
             },
     };
     return root;
