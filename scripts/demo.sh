@@ -34,3 +34,7 @@ run tabs --compact
 run tabs --format text
 run inspect
 run audit --lines 3
+# The skill for coding agents, installed into the demo's temporary home (a CODEX_HOME of the
+# user's own would send the Codex copy out of it).
+unset CODEX_HOME
+run install-skill
