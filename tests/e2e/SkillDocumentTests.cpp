@@ -25,35 +25,40 @@ std::string joined(const Words& words, const std::string& separator = " ") {
     return text;
 }
 
-// Shell-like words: quotes group, and a pipe, a list operator or a comment ends the command.
+// Shell-like words: quotes group, and an unquoted pipe, list operator, redirection or comment
+// ends the command.
 Words shellWords(const std::string& line) {
     Words words;
     std::string word;
     bool inWord = false;
+    bool quoted = false;
     char quote = 0;
+    const auto endWord = [&] {
+        if (inWord) words.push_back(word);
+        const bool ends = inWord && !quoted && (word == "|" || word == "&&" || word == ";" || word == ">");
+        if (ends) words.pop_back();
+        word.clear();
+        inWord = quoted = false;
+        return ends;
+    };
     for (const char c : line) {
         if (quote) {
             if (c == quote) quote = 0;
             else word += c;
         } else if (c == '"' || c == '\'') {
             quote = c;
-            inWord = true;
+            inWord = quoted = true;
         } else if (c == ' ' || c == '\t') {
-            if (inWord) words.push_back(word);
-            word.clear();
-            inWord = false;
+            if (endWord()) return words;
+        } else if (c == '#' && !inWord) {
+            return words;
         } else {
             word += c;
             inWord = true;
         }
     }
-    if (inWord) words.push_back(word);
-    Words command;
-    for (const auto& w : words) {
-        if (w == "|" || w == "&&" || w == ";" || w == ">" || w.rfind("#", 0) == 0) break;
-        command.push_back(w);
-    }
-    return command;
+    endWord();
+    return words;
 }
 
 // Every plr command line in the document: lines of fenced code blocks and inline code spans
@@ -121,12 +126,13 @@ public:
         std::istringstream in(result.out);
         std::string line;
         std::string section;
-        const std::regex option(R"(^  (?:-[a-z],)?(--[a-z][a-z0-9-]*))");
+        // Indented: a discussion line that begins with an option name is not an option.
+        const std::regex option(R"(^\s+(?:-[a-zA-Z],\s*)?(--[a-z][a-z0-9-]*))");
         const std::regex subcommand(R"(^  ([a-z][a-z0-9-]*)\s)");
         std::smatch match;
         while (help.exists && std::getline(in, line)) {
             if (!line.empty() && line.back() == ':' && line.front() != ' ') section = line;
-            if (section == "Options:" && std::regex_search(line, match, option)) help.options.insert(match[1]);
+            if (std::regex_search(line, match, option)) help.options.insert(match[1]);
             if (section == "Subcommands:" && std::regex_search(line, match, subcommand)) help.subcommands.push_back(match[1]);
         }
         return cache_.emplace(path, std::move(help)).first->second;
