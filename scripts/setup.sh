@@ -11,6 +11,7 @@ packages=(
   cmake ninja-build g++ pkg-config git
   nlohmann-json3-dev libcli11-dev libutf8proc-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev valgrind
   zsh fish
 )
 

@@ -61,14 +61,15 @@ JSON normalizedErrorObject(const JSON& gatewayError) {
     return printed;
 }
 
-// The reader's own words without nlohmann's "[json.exception...] " tag.
-std::string readerDescription(const std::exception& error) {
-    std::string text = error.what();
-    if (!text.empty() && text.front() == '[') {
-        const auto end = text.find("] ");
-        if (end != std::string::npos) text.erase(0, end + 2);
-    }
-    return "The gateway's reply is not valid JSON: " + text;
+constexpr std::string_view notJSON = "The gateway's reply is not valid JSON: ";
+
+// A reader failure in the program's own words; the library's texts name its internals.
+std::string readerDescription(const JSON::exception& error, const std::string& reply) {
+    if (reply.empty()) return std::string(notJSON) + "the reply is empty";
+    if (const auto* parseError = dynamic_cast<const JSON::parse_error*>(&error))
+        return std::string(notJSON) + "unexpected input at byte " + std::to_string(parseError->byte);
+    if (dynamic_cast<const JSON::out_of_range*>(&error)) return std::string(notJSON) + "a number is out of range";
+    return std::string(notJSON) + "it cannot be read";
 }
 
 } // namespace
@@ -94,11 +95,11 @@ std::optional<JSON> UDSClient::call(std::string_view method, const std::optional
     JSON parsed;
     try {
         parsed = JSON::parse(reply);
-    } catch (const JSON::parse_error& error) {
-        throw JSONReadError(readerDescription(error));
+    } catch (const JSON::exception& error) {
+        throw JSONReadError(readerDescription(error, reply));
     }
     if (!parsed.is_object() && !parsed.is_array())
-        throw JSONReadError("The gateway's reply is not valid JSON: the top-level value is not an object or array");
+        throw JSONReadError(std::string(notJSON) + "the top-level value is not an object or array");
     if (!parsed.is_object()) throw CLIError::decodeError("invalid JSON");
 
     const auto error = parsed.find("error");

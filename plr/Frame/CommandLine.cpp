@@ -16,7 +16,8 @@ const CLI::Validator& strictInteger() {
     static const CLI::Validator validator(
         [](std::string& text) -> std::string {
             std::string_view digits = text;
-            if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+            // from_chars takes no "+", but a "-" right after a removed "+" must not pass.
+            if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
             std::int64_t value = 0;
             const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
             if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() ||

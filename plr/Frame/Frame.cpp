@@ -163,6 +163,9 @@ std::vector<std::string> normalizedWords(CommandTree& tree, const std::vector<st
         const std::string name = word.substr(0, equals);
         const CLI::Option* option = current->get_option_no_throw(name);
         const bool takesValue = option && option->get_expected_max() != 0;
+        // A flag is false unless given; "--flag=false" would otherwise be read as a value.
+        if (option && !takesValue && equals != std::string::npos)
+            throw UsageError("The flag '" + name + "' does not take a value", current);
         if (takesValue && equals == word.size() - 1) {
             out.push_back(name);
             out.push_back("");
@@ -204,6 +207,14 @@ int runCommandLine(const CommandEntry& root, int argc, const char* const* argv) 
         const auto unexpected = tree.app().remaining(true);
         if (!unexpected.empty()) return usageFailure(tree, "Unexpected argument '" + unexpected.front() + "'");
         return printHelp(tree, tree.selected());
+    } catch (const CLI::ExtrasError& error) {
+        // CLI11 joins the words backwards; name them in the order they were typed.
+        const auto unexpected = tree.app().remaining(true);
+        if (unexpected.empty()) return usageFailure(tree, error.what());
+        std::string message = unexpected.size() > 1 ? "The following arguments were not expected:"
+                                                    : "The following argument was not expected:";
+        for (const auto& word : unexpected) message += " " + word;
+        return usageFailure(tree, message);
     } catch (const CLI::ParseError& error) {
         return usageFailure(tree, error.what());
     } catch (const UsageError& error) {

@@ -20,7 +20,8 @@ namespace {
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // O_NONBLOCK: a FIFO in the file's place must not keep the command waiting for a writer.
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::nullopt;
 
@@ -48,7 +49,8 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
 void appendLine(const std::string& logPath, const std::string& line) {
     int fd;
     do {
-        fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of hanging the command.
+        fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return;
 
@@ -97,7 +99,8 @@ void appendRecordedStepOrStop(const JSON& step) {
 } // namespace
 
 std::filesystem::path plrStateDirectory() {
-    std::filesystem::path directory = PLRConstants::homeDirectory() / ".plr";
+    // Absolute even for a relative $HOME: the recording's log path is read from other directories.
+    std::filesystem::path directory = std::filesystem::absolute(PLRConstants::homeDirectory() / ".plr");
     std::filesystem::create_directories(directory);
     return directory;
 }

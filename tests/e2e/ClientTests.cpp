@@ -105,7 +105,7 @@ TEST_P(ReplyHandling, PrintsWhatTheReplyCalls) {
         EXPECT_EQ(result.err, c.err);
 }
 
-const std::string jsonReaderError = "*Error: ";
+const std::string jsonReaderError = "*Error: The gateway's reply is not valid JSON: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReplyHandling,
@@ -136,6 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"notJSON", Reply::raw("hello\n"), 1, "", jsonReaderError},
         ReplyCase{"bareScalar", Reply::raw("5\n"), 1, "", jsonReaderError},
         ReplyCase{"invalidUTF8", Reply::raw("{\"result\":\"\xff\"}\n"), 1, "", jsonReaderError},
+        ReplyCase{"numberOverflow", Reply::raw("{\"result\":1e400}\n"), 1, "",
+                  "Error: The gateway's reply is not valid JSON: a number is out of range\n"},
         ReplyCase{"noLineFeedUntilClose", Reply::raw("{\"result\":1}"), 0, "1\n", ""},
         ReplyCase{"bytesAfterLineFeedIgnored", Reply::raw("{\"result\":1}\n{garbage"), 0, "1\n", ""},
         ReplyCase{"lineFeedInThirdRead", Reply::chunked({"{\"resu", "lt\":{\"k\":", "2}}\nnot json"}), 0,

@@ -53,6 +53,9 @@ TEST_F(Frame, RejectedCommandLinesEndWith64BeforeAnythingIsTouched) {
         {"--version"},           {"nosuch"},          {"nosuch", "--help"},        {"help", "nosuch"},
         {"status", "--bogus"},   {"status", "extra"}, {"audit", "--lines", "abc"}, {"audit", "--lines="},
         {"audit", "--lines"},    {"tabs", "--format", "--compact"}, {"tabs", "-c"},
+        {"tabs", "--compact=false"}, {"tabs", "--compact=yes"}, {"inspect", "--full=0"},
+        {"audit", "--lines", "+-5"}, {"audit", "--lines", "-+5"}, {"audit", "--lines", "++5"},
+        {"audit", "--lines", "+-0"},
     };
     for (const auto& args : cases) {
         const RunResult result = runPlr(home, args);
@@ -64,6 +67,19 @@ TEST_F(Frame, RejectedCommandLinesEndWith64BeforeAnythingIsTouched) {
         EXPECT_NE(result.err.find("Usage: plr"), std::string::npos) << line;
     }
     EXPECT_FALSE(std::filesystem::exists(home.supportDir()));
+}
+
+TEST_F(Frame, UnexpectedWordsAreNamedInTheOrderTyped) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"tabs", "-format", "text"}, "Error: The following arguments were not expected: -format text\n"},
+        {{"status", "a", "b", "c"}, "Error: The following arguments were not expected: a b c\n"},
+        {{"status", "extra"}, "Error: The following argument was not expected: extra\n"},
+    };
+    for (const auto& [args, firstLine] : cases) {
+        const RunResult result = runPlr(home, args);
+        EXPECT_EQ(result.status, 64) << firstLine;
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1), firstLine);
+    }
 }
 
 TEST_F(Frame, EmptyValueAfterEqualsIsTheEmptyText) {

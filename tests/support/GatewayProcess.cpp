@@ -61,7 +61,10 @@ GatewayProcess::GatewayProcess(const TempHome& home, std::vector<std::string> ar
 
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     for (;;) {
-        if (socketAccepts(socketPath_)) return;
+        // The gateway announces itself after listen(); the socket accepts a little earlier.
+        if (output().find("listening on " + socketPath_.string() + "\n") != std::string::npos &&
+            socketAccepts(socketPath_))
+            return;
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             reaped_ = true;

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -286,7 +288,16 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 }
 
 RunResult runPlr(const TempHome& home, const std::vector<std::string>& args, const RunOptions& options) {
-    return runProgram(PLR_BINARY, args, home, options);
+    // PLR_TEST_WRAPPER (words split at spaces) runs plr under a tool such as valgrind.
+    const char* wrapper = std::getenv("PLR_TEST_WRAPPER");
+    if (!wrapper || !*wrapper) return runProgram(PLR_BINARY, args, home, options);
+    std::vector<std::string> words;
+    std::istringstream stream(wrapper);
+    for (std::string word; stream >> word;) words.push_back(word);
+    std::vector<std::string> wrappedArgs(words.begin() + 1, words.end());
+    wrappedArgs.push_back(PLR_BINARY);
+    wrappedArgs.insert(wrappedArgs.end(), args.begin(), args.end());
+    return runProgram(words.front(), wrappedArgs, home, options);
 }
 
 } // namespace plr::test

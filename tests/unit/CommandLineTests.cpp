@@ -1,4 +1,6 @@
 #include "plr/Frame/CommandLine.hpp"
+#include "plr/Frame/Frame.hpp"
+#include "plr/Inspection/TabTarget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +44,7 @@ TEST(StrictNumbers, IntegersAreSignedDecimalDigitsOnly) {
         {"12", 12}, {"+7", 7}, {"-5", -5}, {"010", 10}, {"9223372036854775807", 9223372036854775807},
         {"", std::nullopt}, {" 5", std::nullopt}, {"0x10", std::nullopt}, {"1e3", std::nullopt},
         {"9223372036854775808", std::nullopt}, {"-", std::nullopt}, {"+", std::nullopt}, {"5x", std::nullopt},
+        {"0", 0}, {"+-5", std::nullopt}, {"-+5", std::nullopt}, {"++5", std::nullopt}, {"+-0", std::nullopt},
     };
     for (const auto& [word, expected] : cases) {
         const Parsed parsed = parse({std::string("--count=") + word});
@@ -63,6 +66,58 @@ TEST(StrictNumbers, DecimalsMustBeWholeWordsButKeepNanAndInf) {
 TEST(Options, TextTypedEmptyIsPresent) {
     EXPECT_EQ(parse({"--text", ""}).text, std::optional<std::string>(""));
     EXPECT_EQ(parse({}).text, std::nullopt);
+}
+
+// A command with a flag of its own and the tab-target group; records whether its body ran.
+struct FlagProbe {
+    static constexpr std::string_view typeName = "FlagProbe";
+    static constexpr std::string_view abstract = "probe";
+    static inline int runs = 0;
+    static inline bool sawAll = false;
+    static inline bool sawFirst = false;
+
+    TabTarget target;
+    bool all = false;
+
+    void declare(CLI::App& app) {
+        target.declare(app);
+        addFlag(app, "all", all, "");
+    }
+    void run() {
+        ++runs;
+        sawAll = all;
+        sawFirst = target.first;
+    }
+};
+
+int runProbe(std::vector<std::string> words) {
+    static const CommandEntry root{
+        .name = "plr", .abstract = "", .discussion = "", .declare = nullptr, .subcommands = {command<FlagProbe>()}};
+    words.insert(words.begin(), {"plr", "flag-probe"});
+    std::vector<const char*> argv;
+    for (const auto& word : words) argv.push_back(word.c_str());
+    return runCommandLine(root, static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(Flags, AreFalseUnlessGivenAndTakeNoValue) {
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+             {"--all=false"}, {"--all=true"}, {"--all=0"}, {"--all="}, {"--first=yes"}, {"--first=false", "42"}}) {
+        FlagProbe::runs = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(runProbe(words), 64) << words[0];
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("does not take a value"), std::string::npos) << err;
+        EXPECT_EQ(FlagProbe::runs, 0) << words[0];
+    }
+
+    FlagProbe::runs = 0;
+    EXPECT_EQ(runProbe({"--all", "--first", "42"}), 0);
+    EXPECT_EQ(FlagProbe::runs, 1);
+    EXPECT_TRUE(FlagProbe::sawAll);
+    EXPECT_TRUE(FlagProbe::sawFirst);
+    EXPECT_EQ(runProbe({"42"}), 0);
+    EXPECT_FALSE(FlagProbe::sawAll);
+    EXPECT_FALSE(FlagProbe::sawFirst);
 }
 
 } // namespace

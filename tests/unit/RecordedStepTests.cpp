@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,21 @@ TEST_F(RecordedStepTest, StateDirectoryIsDotPlrInHomeCreatedWithParents) {
     EXPECT_EQ(dir, nestedHome / ".plr");
     EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_EQ(plrStateDirectory(), dir) << "an existing directory is not an error";
+}
+
+TEST_F(RecordedStepTest, StateDirectoryIsAbsoluteEvenForARelativeHome) {
+    // A recording's log path is read by processes started elsewhere, so it must not depend on
+    // the directory the recorder was started in.
+    test::ScopedEnvironment relativeHome(Variables{{"HOME", "relhome"}});
+    const fs::path startDirectory = fs::current_path();
+    fs::current_path(home.root());
+
+    const fs::path dir = plrStateDirectory();
+    fs::current_path(startDirectory);
+
+    EXPECT_TRUE(dir.is_absolute()) << dir;
+    EXPECT_EQ(dir, home.root() / "relhome" / ".plr");
+    EXPECT_TRUE(fs::is_directory(dir));
 }
 
 TEST_F(RecordedStepTest, StateDirectoryBlockedByAFileThrowsButTheJournalStaysSilent) {
@@ -240,6 +256,21 @@ TEST_F(RecordedStepTest, UnusableFilesEndTheJournalSilently) {
         recordTab(5, log);
         EXPECT_NO_THROW(appendRecordedStep(clickStep(5)));
         EXPECT_TRUE(fs::is_empty(log));
+    }
+    {
+        SCOPED_TRACE("log is a FIFO nobody reads");
+        const fs::path log = home.stateDir() / "fifo.jsonl";
+        ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+        recordTab(5, log);
+        EXPECT_NO_THROW(appendRecordedStep(clickStep(5)));
+        fs::remove(log);
+    }
+    {
+        SCOPED_TRACE("state file is a FIFO nobody writes");
+        fs::remove(statePath());
+        ASSERT_EQ(::mkfifo(statePath().c_str(), 0600), 0);
+        EXPECT_NO_THROW(appendRecordedStep(clickStep(5)));
+        fs::remove(statePath());
     }
 }
 
