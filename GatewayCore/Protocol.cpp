@@ -1,5 +1,6 @@
 #include "GatewayCore/Protocol.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -104,8 +105,9 @@ struct Date {
 
 // JSON kinds are disjoint, so one switch gives the same answer as trying the kinds in turn:
 // null, Boolean, 64-bit integer, double (also an unsigned integer beyond the signed range),
-// text, array, object. Nothing accepts a non-finite number or a binary value.
-std::optional<AnyCodable::Value> tryDecodeValue(const json& value) {
+// text. Nothing accepts a non-finite number or a binary value. Arrays and objects are left
+// empty here and filled by the caller.
+std::optional<AnyCodable::Value> tryDecodeScalar(const json& value) {
     switch (value.type()) {
     case json::value_t::null: return AnyCodable::Value(nullptr);
     case json::value_t::boolean: return AnyCodable::Value(value.get<bool>());
@@ -119,63 +121,103 @@ std::optional<AnyCodable::Value> tryDecodeValue(const json& value) {
         return AnyCodable::Value(number);
     }
     case json::value_t::string: return AnyCodable::Value(value.get<std::string>());
-    case json::value_t::array: {
-        AnyCodable::Array elements;
-        elements.reserve(value.size());
-        for (const auto& element : value) {
-            auto decoded = tryDecodeValue(element);
-            if (!decoded) return std::nullopt;
-            elements.push_back(std::move(*decoded));
-        }
-        return AnyCodable::Value(std::move(elements));
-    }
-    case json::value_t::object: {
-        AnyCodable::Object members;
-        for (const auto& [key, member] : value.items()) {
-            auto decoded = tryDecodeValue(member);
-            if (!decoded) return std::nullopt;
-            members.emplace(key, std::move(*decoded));
-        }
-        return AnyCodable::Value(std::move(members));
-    }
+    case json::value_t::array: return AnyCodable::Value(AnyCodable::Array{});
+    case json::value_t::object: return AnyCodable::Value(AnyCodable::Object{});
     case json::value_t::binary:
     case json::value_t::discarded: return std::nullopt;
     }
     return std::nullopt;
 }
 
+}  // namespace
+
+// Breadth of the tree is kept on the heap, so depth costs no stack; arrays and objects nested
+// deeper than maxJSONNesting are refused like any other unsupported value.
+std::optional<AnyCodable::Value> AnyCodable::tryDecode(const json& root) {
+    struct Pending {
+        const json* source;
+        Value* target;
+        std::size_t depth;  // containers from the root down to this one, itself included
+    };
+    auto decoded = tryDecodeScalar(root);
+    if (!decoded) return std::nullopt;
+    std::vector<Pending> pending;
+    if (root.is_structured()) pending.push_back({&root, &*decoded, 1});
+    while (!pending.empty()) {
+        const Pending current = pending.back();
+        pending.pop_back();
+        if (current.depth > maxJSONNesting) return std::nullopt;
+        auto fill = [&](const json& source, Value& target) {
+            auto element = tryDecodeScalar(source);
+            if (!element) return false;
+            target = std::move(*element);
+            if (source.is_structured()) pending.push_back({&source, &target, current.depth + 1});
+            return true;
+        };
+        if (auto* elements = std::get_if<Array>(&current.target->storage_)) {
+            elements->resize(current.source->size());
+            std::size_t index = 0;
+            for (const auto& element : *current.source)
+                if (!fill(element, (*elements)[index++])) return std::nullopt;
+        } else {
+            auto& members = std::get<Object>(current.target->storage_);
+            for (const auto& [key, member] : current.source->items())
+                if (!fill(member, members.emplace_hint(members.end(), key, nullptr)->second))
+                    return std::nullopt;
+        }
+    }
+    return decoded;
+}
+
+json AnyCodable::encode() const {
+    struct Pending {
+        const Value* source;
+        json* target;
+    };
+    auto scalar = [](const Value& value) -> json {
+        return std::visit(
+            [](const auto& held) -> json {
+                using T = std::decay_t<decltype(held)>;
+                if constexpr (std::is_same_v<T, Array>) return json::array();
+                else if constexpr (std::is_same_v<T, Object>) return json::object();
+                else if constexpr (std::is_same_v<T, Unsupported>) return nullptr;
+                else return held;
+            },
+            value.storage());
+    };
+    json root = scalar(value_);
+    std::vector<Pending> pending{{&value_, &root}};
+    while (!pending.empty()) {
+        const Pending current = pending.back();
+        pending.pop_back();
+        if (const auto* elements = current.source->getIf<Array>()) {
+            auto& target = current.target->get_ref<json::array_t&>();
+            target.resize(elements->size());
+            for (std::size_t i = 0; i < elements->size(); ++i) {
+                target[i] = scalar((*elements)[i]);
+                if (target[i].is_structured()) pending.push_back({&(*elements)[i], &target[i]});
+            }
+        } else if (const auto* members = current.source->getIf<Object>()) {
+            auto& target = current.target->get_ref<json::object_t&>();
+            for (const auto& [key, member] : *members) {
+                json& slot = target.emplace_hint(target.end(), key, scalar(member))->second;
+                if (slot.is_structured()) pending.push_back({&member, &slot});
+            }
+        }
+    }
+    return root;
+}
+
+namespace {
+
 // A value deep inside that no kind accepts fails the whole wrapped value, reported at the
 // wrapped value's own position.
 struct Any {
     static constexpr std::string_view name = "a JSON value";
     AnyCodable operator()(const json& value, const Path& path) const {
-        auto decoded = tryDecodeValue(value);
-        if (!decoded)
-            throw DecodingError(Kind::dataCorrupted, path, "Unsupported AnyCodable value");
-        return AnyCodable(std::move(*decoded));
+        return AnyCodable::decode(value, path);
     }
 };
-
-json encodeValue(const AnyCodable::Value& value) {
-    return std::visit(
-        [](const auto& held) -> json {
-            using T = std::decay_t<decltype(held)>;
-            if constexpr (std::is_same_v<T, AnyCodable::Array>) {
-                json elements = json::array();
-                for (const auto& element : held) elements.push_back(encodeValue(element));
-                return elements;
-            } else if constexpr (std::is_same_v<T, AnyCodable::Object>) {
-                json members = json::object();
-                for (const auto& [key, member] : held) members[key] = encodeValue(member);
-                return members;
-            } else if constexpr (std::is_same_v<T, AnyCodable::Unsupported>) {
-                return nullptr;
-            } else {
-                return held;
-            }
-        },
-        value.storage());
-}
 
 // Reads the members of one JSON object in the caller's order; the first failure ends the read.
 class ObjectReader {
@@ -335,16 +377,15 @@ DecodingError::DecodingError(Kind kind, std::vector<std::string> codingPath,
 
 std::string formatISO8601(TimePoint time) {
     using namespace std::chrono;
-    const auto millis = floor<milliseconds>(time);
-    const auto day = floor<days>(millis);
+    if (time < earliestTime || time > latestTime)
+        throw EncodingError("A point in time outside the years 0001 to 9999 has no ISO 8601 form.");
+    const auto day = floor<days>(time);
     const year_month_day date{day};
-    const hh_mm_ss clock{millis - day};
-    const int year = static_cast<int>(date.year());
+    const hh_mm_ss clock{time - day};
 
-    char text[96];
-    int length = std::snprintf(text, sizeof text, "%s%04d-%02u-%02uT%02d:%02d:%02d",
-                               year < 0 ? "-" : "", year < 0 ? -year : year,
-                               static_cast<unsigned>(date.month()),
+    char text[48];
+    int length = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d",
+                               static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                                static_cast<unsigned>(date.day()),
                                static_cast<int>(clock.hours().count()),
                                static_cast<int>(clock.minutes().count()),
@@ -359,17 +400,8 @@ std::string formatISO8601(TimePoint time) {
 std::optional<TimePoint> parseISO8601(std::string_view text) {
     using namespace std::chrono;
     std::size_t pos = 0;
-    const bool negativeYear = readChar(text, pos, '-');
-    // Four digits, more only for the years beyond 9999 that the formatter can write.
-    std::size_t yearDigits = 0;
-    while (pos + yearDigits < text.size() && yearDigits < 6 && text[pos + yearDigits] >= '0' &&
-           text[pos + yearDigits] <= '9')
-        ++yearDigits;
-    if (yearDigits < 4) return std::nullopt;
-    const auto yearNumber = readDigits(text, pos, yearDigits);
-    // year{} keeps only a short, so a larger number must not reach it.
-    if (!yearNumber || *yearNumber > static_cast<int>(year::max()) || !readChar(text, pos, '-'))
-        return std::nullopt;
+    const auto yearNumber = readDigits(text, pos, 4);
+    if (!yearNumber || *yearNumber < 1 || !readChar(text, pos, '-')) return std::nullopt;
     const auto monthNumber = readDigits(text, pos, 2);
     if (!monthNumber || !readChar(text, pos, '-')) return std::nullopt;
     const auto dayNumber = readDigits(text, pos, 2);
@@ -391,34 +423,143 @@ std::optional<TimePoint> parseISO8601(std::string_view text) {
     }
     if (!readChar(text, pos, 'Z') || pos != text.size()) return std::nullopt;
 
-    const year_month_day date{year{negativeYear ? -*yearNumber : *yearNumber},
-                              month{static_cast<unsigned>(*monthNumber)},
+    const year_month_day date{year{*yearNumber}, month{static_cast<unsigned>(*monthNumber)},
                               day{static_cast<unsigned>(*dayNumber)}};
     if (!date.ok() || *hourNumber > 23 || *minuteNumber > 59 || *secondNumber > 59)
         return std::nullopt;
-
-    const sys_time<milliseconds> instant = sys_days{date} + hours{*hourNumber} +
-                                           minutes{*minuteNumber} + seconds{*secondNumber} +
-                                           milliseconds{fractionMillis};
-    // The clock's own range may be narrower than the calendar's (nanoseconds on some systems).
-    if (instant < ceil<milliseconds>(TimePoint::min()) ||
-        instant > floor<milliseconds>(TimePoint::max()))
-        return std::nullopt;
-    return time_point_cast<TimePoint::duration>(instant);
+    return sys_days{date} + hours{*hourNumber} + minutes{*minuteNumber} + seconds{*secondNumber} +
+           milliseconds{fractionMillis};
 }
 
 // ---- AnyCodable
 
-bool operator==(const AnyCodable::Value& a, const AnyCodable::Value& b) {
-    return a.storage_ == b.storage_;
+namespace {
+
+using Storage = AnyCodable::Value::Storage;
+
+bool isFilledContainer(const Storage& storage) {
+    if (const auto* elements = std::get_if<AnyCodable::Array>(&storage)) return !elements->empty();
+    if (const auto* members = std::get_if<AnyCodable::Object>(&storage)) return !members->empty();
+    return false;
 }
 
-json AnyCodable::encode() const {
-    return encodeValue(value_);
+// The value itself with arrays and objects left empty.
+Storage shallowCopy(const Storage& storage) {
+    if (std::holds_alternative<AnyCodable::Array>(storage)) return AnyCodable::Array{};
+    if (std::holds_alternative<AnyCodable::Object>(storage)) return AnyCodable::Object{};
+    return storage;
+}
+
+}  // namespace
+
+AnyCodable::Value::Value(const Value& other) : storage_(shallowCopy(other.storage_)) {
+    std::vector<std::pair<const Value*, Value*>> pending;
+    if (isFilledContainer(other.storage_)) pending.emplace_back(&other, this);
+    while (!pending.empty()) {
+        const auto [source, target] = pending.back();
+        pending.pop_back();
+        auto copy = [&pending](const Value& from, Value& to) {
+            to.storage_ = shallowCopy(from.storage_);
+            if (isFilledContainer(from.storage_)) pending.emplace_back(&from, &to);
+        };
+        if (const auto* elements = std::get_if<Array>(&source->storage_)) {
+            auto& copied = std::get<Array>(target->storage_);
+            copied.resize(elements->size());
+            for (std::size_t i = 0; i < elements->size(); ++i) copy((*elements)[i], copied[i]);
+        } else {
+            auto& copied = std::get<Object>(target->storage_);
+            for (const auto& [key, member] : std::get<Object>(source->storage_))
+                copy(member, copied.emplace_hint(copied.end(), key, nullptr)->second);
+        }
+    }
+}
+
+AnyCodable::Value& AnyCodable::Value::operator=(const Value& other) {
+    if (this != &other) {
+        Value copy(other);
+        storage_.swap(copy.storage_);
+    }
+    return *this;
+}
+
+// The old value is released only after the new one is in place: `other` may live inside it.
+AnyCodable::Value& AnyCodable::Value::operator=(Value&& other) noexcept {
+    Storage taken(std::move(other.storage_));
+    storage_.swap(taken);
+    return *this;
+}
+
+// Nested arrays and objects are moved onto a heap list and emptied there one by one, so that
+// no destructor runs inside another.
+AnyCodable::Value::~Value() {
+    auto hasFilledChild = [](const Storage& storage) {
+        if (const auto* elements = std::get_if<Array>(&storage))
+            return std::any_of(elements->begin(), elements->end(),
+                               [](const Value& e) { return isFilledContainer(e.storage_); });
+        if (const auto* members = std::get_if<Object>(&storage))
+            return std::any_of(members->begin(), members->end(),
+                               [](const auto& m) { return isFilledContainer(m.second.storage_); });
+        return false;
+    };
+    if (!hasFilledChild(storage_)) return;
+    std::vector<Value> pending;
+    auto detachChildren = [&pending](Storage& storage) {
+        if (auto* elements = std::get_if<Array>(&storage)) {
+            for (auto& element : *elements)
+                if (isFilledContainer(element.storage_)) pending.push_back(std::move(element));
+            elements->clear();
+        } else if (auto* members = std::get_if<Object>(&storage)) {
+            for (auto& [key, member] : *members)
+                if (isFilledContainer(member.storage_)) pending.push_back(std::move(member));
+            members->clear();
+        }
+    };
+    detachChildren(storage_);
+    while (!pending.empty()) {
+        Value current = std::move(pending.back());
+        pending.pop_back();
+        detachChildren(current.storage_);
+    }
+}
+
+bool operator==(const AnyCodable::Value& a, const AnyCodable::Value& b) {
+    using Array = AnyCodable::Array;
+    using Object = AnyCodable::Object;
+    std::vector<std::pair<const AnyCodable::Value*, const AnyCodable::Value*>> pending{{&a, &b}};
+    while (!pending.empty()) {
+        const auto [left, right] = pending.back();
+        pending.pop_back();
+        const Storage& l = left->storage();
+        const Storage& r = right->storage();
+        if (l.index() != r.index()) return false;
+        if (const auto* elements = std::get_if<Array>(&l)) {
+            const auto& others = std::get<Array>(r);
+            if (elements->size() != others.size()) return false;
+            for (std::size_t i = 0; i < elements->size(); ++i)
+                pending.emplace_back(&(*elements)[i], &others[i]);
+        } else if (const auto* members = std::get_if<Object>(&l)) {
+            const auto& others = std::get<Object>(r);
+            if (members->size() != others.size()) return false;
+            for (auto it = members->begin(), ot = others.begin(); it != members->end(); ++it, ++ot) {
+                if (it->first != ot->first) return false;
+                pending.emplace_back(&it->second, &ot->second);
+            }
+        } else if (l != r) {
+            return false;
+        }
+    }
+    return true;
 }
 
 AnyCodable AnyCodable::decode(const json& json) {
-    return Any{}(json, {});
+    return decode(json, {});
+}
+
+AnyCodable AnyCodable::decode(const json& json, const std::vector<std::string>& codingPath) {
+    auto decoded = tryDecode(json);
+    if (!decoded)
+        throw DecodingError(Kind::dataCorrupted, codingPath, "Unsupported AnyCodable value");
+    return AnyCodable(std::move(*decoded));
 }
 
 // ---- ErrorPayload
@@ -511,10 +652,6 @@ PermittedTab::PermittedTab(std::string extensionId, std::int64_t tabId, std::str
 
 bool PermittedTab::isExpired() const {
     return isExpired(std::chrono::system_clock::now());
-}
-
-bool PermittedTab::isExpired(TimePoint now) const noexcept {
-    return expiresAt_ && now >= *expiresAt_;
 }
 
 json PermittedTab::encode() const {
@@ -631,6 +768,9 @@ json ExtensionMessage::encode() const {
 
 ExtensionMessage ExtensionMessage::decode(const json& json) {
     const ObjectReader reader(json, {});
+    // A "type" that is not text, null included, is a type mismatch.
+    if (const auto type = json.find("type"); type != json.end() && type->is_null())
+        throwTypeMismatch({"type"}, Text::name, *type);
     const auto typeText = reader.required("type", Text{});
     const auto type = MsgType::fromText(typeText);
     if (!type)

@@ -8,6 +8,7 @@
 // optional key as absent and ignores keys it does not know.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <chrono>
 #include <concepts>
@@ -17,13 +18,17 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "GatewayCore/JSONLimits.hpp"
 
 namespace GatewayCore {
 
@@ -48,13 +53,35 @@ private:
     std::string what_;
 };
 
-using TimePoint = std::chrono::system_clock::time_point;
+// A point in time at the precision of its JSON form. Milliseconds keep every instant of the
+// years that the JSON form covers, where the system clock's nanoseconds end in 1677 and 2262.
+using TimePoint = std::chrono::sys_time<std::chrono::milliseconds>;
 
-// ISO 8601 in UTC, the JSON form of every point in time here. Formatting truncates to
-// milliseconds and writes "YYYY-MM-DDTHH:MM:SSZ" when nothing is left below the second,
-// else "YYYY-MM-DDTHH:MM:SS.mmmZ". Parsing accepts both, with any number of fraction digits
-// (kept up to milliseconds), requires the trailing "Z" and yields nothing for any other text.
+// The instants that have a JSON form: 0001-01-01T00:00:00.000Z to 9999-12-31T23:59:59.999Z.
+// Every one of them formats and parses back to itself.
+inline constexpr TimePoint earliestTime =
+    std::chrono::sys_days{std::chrono::year{1} / std::chrono::January / 1};
+inline constexpr TimePoint latestTime =
+    std::chrono::sys_days{std::chrono::year{10000} / std::chrono::January / 1} -
+    std::chrono::milliseconds{1};
+
+// A value that has no JSON form (a point in time outside earliestTime...latestTime).
+class EncodingError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// ISO 8601 in UTC, the JSON form of every point in time here: "YYYY-MM-DDTHH:MM:SSZ" when
+// nothing is left below the second, else "YYYY-MM-DDTHH:MM:SS.mmmZ". Formatting a time outside
+// the covered years throws EncodingError; a finer time is truncated to milliseconds. Parsing
+// accepts both forms with a four-digit year from 0001, any number of fraction digits (kept up
+// to milliseconds) and the trailing "Z", and yields nothing for any other text.
 std::string formatISO8601(TimePoint time);
+template <class Duration>
+    requires(!std::same_as<Duration, TimePoint::duration>)
+std::string formatISO8601(std::chrono::sys_time<Duration> time) {
+    return formatISO8601(std::chrono::floor<TimePoint::duration>(time));
+}
 std::optional<TimePoint> parseISO8601(std::string_view text);
 
 // A wrapper of an arbitrary JSON value.
@@ -78,19 +105,22 @@ public:
                                      Object, Unsupported>;
 
         Value() noexcept : storage_(nullptr) {}
-        Value(std::nullptr_t) noexcept : storage_(nullptr) {}
-        Value(bool b) noexcept : storage_(b) {}
-        // Every signed integer widens losslessly to 64 bits; unsigned ones are not accepted so
-        // that a value above INT64_MAX cannot wrap silently.
-        template <std::signed_integral T>
-            requires(!std::same_as<T, char>)
-        Value(T i) noexcept : storage_(static_cast<std::int64_t>(i)) {}
-        Value(double d) noexcept : storage_(d) {}
-        Value(std::string s) : storage_(std::move(s)) {}
-        Value(const char* s) : storage_(std::string(s)) {}
-        Value(Array a) : storage_(std::move(a)) {}
-        Value(Object o) : storage_(std::move(o)) {}
-        Value(Unsupported u) : storage_(std::move(u)) {}
+        // Accepts a value of any kind and checks nothing. The seven JSON kinds are matched
+        // exactly: null, bool, a signed integer of 64 bits, double, text (std::string, a string
+        // view, a string literal or a C string), Array and Object. Anything else (an integer or
+        // floating-point number of another width, an unsigned number, a date, a record, a
+        // pointer) is held unchanged as Unsupported and encodes as null.
+        template <class T>
+            requires(!std::same_as<std::remove_cvref_t<T>, Value>)
+        Value(T&& value) : storage_(held(std::forward<T>(value))) {}
+
+        // Copying, comparing and destroying work without recursion, so that a value nested
+        // deeper than the stack allows is still an ordinary value.
+        Value(const Value& other);
+        Value(Value&& other) noexcept : storage_(std::move(other.storage_)) {}
+        Value& operator=(const Value& other);
+        Value& operator=(Value&& other) noexcept;
+        ~Value();
 
         const Storage& storage() const noexcept { return storage_; }
 
@@ -106,6 +136,40 @@ public:
         friend bool operator==(const Value& a, const Value& b);
 
     private:
+        friend class AnyCodable;
+
+        template <class T>
+        static Storage held(T&& value) {
+            using D = std::remove_cvref_t<T>;
+            using Decayed = std::decay_t<T>;
+            if constexpr (std::is_same_v<D, std::nullptr_t>) {
+                return nullptr;
+            } else if constexpr (std::is_same_v<D, bool>) {
+                return value;
+            } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D> &&
+                                 sizeof(D) == sizeof(std::int64_t)) {
+                return static_cast<std::int64_t>(value);
+            } else if constexpr (std::is_same_v<D, double>) {
+                return value;
+            } else if constexpr (std::is_same_v<D, std::string>) {
+                return std::string(std::forward<T>(value));
+            } else if constexpr (std::is_same_v<D, std::string_view>) {
+                return std::string(value);
+            } else if constexpr (std::is_array_v<D> &&
+                                 std::is_same_v<std::remove_cv_t<std::remove_extent_t<D>>, char>) {
+                // Up to the first NUL, never past the array.
+                return std::string(value, std::find(value, value + std::extent_v<D>, '\0'));
+            } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
+                if (value == nullptr) return Unsupported{value};
+                return std::string(value);
+            } else if constexpr (std::is_same_v<D, Array> || std::is_same_v<D, Object> ||
+                                 std::is_same_v<D, Unsupported>) {
+                return D(std::forward<T>(value));
+            } else {
+                return Unsupported{std::any(Decayed(std::forward<T>(value)))};
+            }
+        }
+
         Storage storage_;
     };
 
@@ -113,10 +177,16 @@ public:
 
     const Value& value() const noexcept { return value_; }
 
+    // Iterative at any depth. Decoding refuses arrays and objects nested deeper than
+    // maxJSONNesting with the same "Unsupported AnyCodable value" as any value of no kind.
     nlohmann::json encode() const;
     static AnyCodable decode(const nlohmann::json& json);
+    // The same, for a value at `codingPath` inside a larger document (the failure's position).
+    static AnyCodable decode(const nlohmann::json& json, const std::vector<std::string>& codingPath);
 
 private:
+    static std::optional<Value> tryDecode(const nlohmann::json& json);
+
     Value value_;
 };
 
@@ -229,7 +299,10 @@ public:
 
     // True from the instant expiresAt is reached; a tab without expiresAt never expires.
     bool isExpired() const;
-    bool isExpired(TimePoint now) const noexcept;
+    template <class Duration>
+    bool isExpired(std::chrono::sys_time<Duration> now) const noexcept {
+        return expiresAt_ && now >= *expiresAt_;
+    }
 
     bool operator==(const PermittedTab&) const = default;
 

@@ -207,7 +207,7 @@ bool globMatches(std::string_view pattern, std::string_view text) {
 }
 
 Gateway::Gateway(Scenario scenario, GatewayOptions options)
-    : scenario_(std::move(scenario)), options_(std::move(options)), startedAt_(std::chrono::system_clock::now()) {
+    : scenario_(std::move(scenario)), options_(std::move(options)), startedAt_(std::chrono::floor<TimePoint::duration>(std::chrono::system_clock::now())) {
     for (const auto& message : scenario_.messages) apply(message, startedAt_);
 }
 
@@ -260,9 +260,26 @@ void Gateway::shutdown() {
 
 std::string Gateway::handleLine(std::string_view line) {
     std::optional<CLIResponse> response;
-    json document = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+    // Nesting past the shared limit is refused while reading, before any decoder sees it, and so
+    // is a line of more values than a request has (each value costs a hundred bytes or so in the
+    // trees that handling builds from it).
+    constexpr std::size_t maxRequestValues = 100000;
+    bool tooDeep = false;
+    std::size_t values = 0;
+    const json::parser_callback_t limits = [&](int depth, json::parse_event_t event, json&) {
+        const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+        if (opens && static_cast<std::size_t>(depth) >= GatewayCore::maxJSONNesting) tooDeep = true;
+        if (opens || event == json::parse_event_t::value) ++values;
+        return !tooDeep && values <= maxRequestValues;
+    };
+    json document = json::parse(line.begin(), line.end(), limits, /*allow_exceptions=*/false);
     std::string problem;
-    if (document.is_discarded()) {
+    if (tooDeep) {
+        problem = "Request nests arrays and objects deeper than " + std::to_string(GatewayCore::maxJSONNesting) +
+                  " levels";
+    } else if (values > maxRequestValues) {
+        problem = "Request holds more than " + std::to_string(maxRequestValues) + " values";
+    } else if (document.is_discarded()) {
         problem = "Request is not valid JSON";
     } else {
         try {
@@ -816,10 +833,19 @@ json Gateway::navigateTab(const json& params) {
     const std::string url = requireText(params, "url");
     if (url.empty()) badParams("url must not be empty");
     const std::string previous = state.tab.url();
+    const std::string origin = originOf(url);
+    // The person shared one origin: leaving it ends the sharing, as the extension does.
+    const bool sharingEnded = origin != state.tab.origin();
+    const std::int64_t tabId = state.tab.tabId();
+    json result{{"ok", true}, {"tabId", tabId}, {"url", url}, {"origin", origin}, {"previousUrl", previous},
+                {"revoked", sharingEnded}};
+    if (sharingEnded) {
+        tabs_.erase(std::find_if(tabs_.begin(), tabs_.end(), [&](const TabState& s) { return s.tab.tabId() == tabId; }));
+        return result;
+    }
     state.tab.setUrl(url);
-    state.tab.setOrigin(originOf(url));
     resetPage(state);
-    return {{"ok", true}, {"tabId", state.tab.tabId()}, {"url", url}, {"origin", state.tab.origin()}, {"previousUrl", previous}};
+    return result;
 }
 
 json Gateway::scrollTab(const json& params) {
@@ -875,10 +901,17 @@ json Gateway::uploadTab(const json& params) {
 json Gateway::waitTab(const json& params) {
     std::unique_lock lock(mutex_);
     const std::int64_t tabId = tabFor(params).tab.tabId();
-    const std::int64_t timeoutMs = std::max<std::int64_t>(0, optInt(params, "timeoutMs").value_or(kDefaultWaitTimeoutMs));
+    // Longer waits are refused: they would overflow the clock's arithmetic, and no page takes a day.
+    constexpr std::int64_t maxWaitMs = 24 * 60 * 60 * 1000;
+    auto waitMs = [&](const char* key) {
+        const auto value = optInt(params, key);
+        if (value && *value > maxWaitMs) badParams(std::string(key) + " must be at most " + std::to_string(maxWaitMs));
+        return value;
+    };
+    const std::int64_t timeoutMs = std::max<std::int64_t>(0, waitMs("timeoutMs").value_or(kDefaultWaitTimeoutMs));
     const auto selector = optText(params, "selector");
     const bool hidden = optBool(params, "hidden", false);
-    const auto sleepMs = optInt(params, "sleepMs");
+    const auto sleepMs = waitMs("sleepMs");
     if (!selector && !sleepMs) badParams("specify selector or sleepMs");
 
     const auto started = std::chrono::steady_clock::now();

@@ -24,6 +24,11 @@
 //
 // Everything but "messages" is optional. Content keyed by a tab id that no message shares is
 // kept but unused; a shared tab without content gets empty content.
+//
+// Requests: a request line may hold at most 1 MiB and 100000 JSON values, nested at most 10000
+// levels deep (longer or larger lines get a "bad_request" error), so that handling one takes at
+// most about 20 MiB; with at most 64 connections open and 8 requests handled at a time, all
+// requests together take at most about 300 MiB.
 #pragma once
 
 #include "GatewayCore/Protocol.hpp"

@@ -2,28 +2,19 @@
 // on the gateway socket so that plr can be run end to end without the real application.
 #include "gateway/Methods.hpp"
 #include "gateway/Scenario.hpp"
+#include "gateway/Server.hpp"
 
 #include "GatewayCore/Constants.hpp"
-#include "GatewayCore/Protocol.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,10 +28,9 @@ namespace {
 
 using plr::gateway::Gateway;
 
-constexpr std::size_t kReadChunk = 8192;
-// A request line beyond this is refused rather than buffered without end.
-constexpr std::size_t kMaxRequestBytes = 64 * 1024 * 1024;
 constexpr int kUsageStatus = 64;
+// plr's limit for the socket path, its terminating NUL not counted; one limit on every platform.
+constexpr std::size_t kMaxSocketPathBytes = 103;
 
 const char* const kUsage =
     "Usage: plr-gateway [--socket PATH] [--scenario FILE] [--audit-log FILE]\n"
@@ -62,64 +52,6 @@ struct Options {
     std::string scenarioPath = PLR_GATEWAY_DEMO_SCENARIO;
     std::string auditLog;
 };
-
-// Connections in progress. Stopping ends their reading side only, so that no worker stays blocked
-// in a read while a reply under way (a wait cut short) still goes out.
-class Connections {
-public:
-    void add(int fd) {
-        std::lock_guard lock(mutex_);
-        open_.insert(fd);
-    }
-    void close(int fd) {
-        std::lock_guard lock(mutex_);
-        open_.erase(fd);
-        ::close(fd);
-    }
-    void stopReading() {
-        std::lock_guard lock(mutex_);
-        for (const int fd : open_) ::shutdown(fd, SHUT_RD);
-    }
-
-private:
-    std::mutex mutex_;
-    std::set<int> open_;
-};
-
-void sendAll(int fd, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the client has gone; nothing to tell it
-        sent += static_cast<std::size_t>(n);
-    }
-}
-
-// One request per connection: the bytes up to the first line feed (or up to the end of the
-// stream), one reply line, close.
-void serveConnection(int fd, Gateway& gateway, Connections& connections) {
-    std::string line;
-    bool complete = false;
-    char buffer[kReadChunk];
-    while (!complete) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const auto* newline = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(n)));
-        line.append(buffer, newline != nullptr ? static_cast<std::size_t>(newline - buffer) : static_cast<std::size_t>(n));
-        complete = newline != nullptr;
-        if (line.size() > kMaxRequestBytes) {
-            const GatewayCore::CLIResponse refusal(
-                "", std::nullopt, GatewayCore::ErrorPayload("bad_request", "Request line is too long"));
-            sendAll(fd, refusal.encode().dump() + "\n");
-            connections.close(fd);
-            return;
-        }
-    }
-    if (complete || !line.empty()) sendAll(fd, gateway.handleLine(line) + "\n");
-    connections.close(fd);
-}
 
 bool parseArguments(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
@@ -153,8 +85,10 @@ bool parseArguments(int argc, char** argv, Options& options) {
 int listenOn(const std::string& path, struct stat& bound) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        std::cerr << "plr-gateway: socket path too long: " << path << "\n";
+    static_assert(kMaxSocketPathBytes < sizeof address.sun_path);
+    if (path.size() > kMaxSocketPathBytes) {
+        std::cerr << "plr-gateway: socket path too long (" << path.size() << " bytes, at most "
+                  << kMaxSocketPathBytes << "): " << path << "\n";
         return -1;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -204,11 +138,6 @@ void removeSocket(const std::string& path, const struct stat& bound) {
         ::unlink(path.c_str());
 }
 
-struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -247,38 +176,20 @@ int main(int argc, char** argv) {
     if (listener < 0) return 1;
 
     Gateway gateway(std::move(scenario), {options.auditLog, options.socketPath});
-    Connections connections;
-    std::list<Worker> workers;
     std::cerr << "listening on " << options.socketPath << std::endl;
-
-    for (;;) {
-        pollfd fds[2] = {{listener, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            std::cerr << "plr-gateway: poll: " << std::strerror(errno) << "\n";
-            break;
-        }
-        if (fds[1].revents != 0) break;
-        workers.remove_if([](Worker& worker) {
-            if (!worker.done->load()) return false;
-            worker.thread.join();
-            return true;
-        });
-        if ((fds[0].revents & POLLIN) == 0) continue;
-        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) continue;  // the client gave up before being accepted
-        connections.add(connection);
-        Worker& worker = workers.emplace_back();
-        worker.thread = std::thread([&gateway, &connections, connection, done = worker.done] {
-            serveConnection(connection, gateway, connections);
-            done->store(true);
-        });
+    bool listening = true;
+    auto stopListening = [&] {
+        if (!listening) return;
+        listening = false;
+        ::close(listener);
+        removeSocket(options.socketPath, bound);
+    };
+    try {
+        plr::gateway::serve(listener, signalPipe[0], gateway, stopListening);
+    } catch (const std::exception& error) {
+        stopListening();
+        std::cerr << "plr-gateway: " << error.what() << "\n";
+        return 1;
     }
-
-    ::close(listener);
-    removeSocket(options.socketPath, bound);
-    gateway.shutdown();
-    connections.stopReading();
-    for (auto& worker : workers) worker.thread.join();
     return 0;
 }

@@ -34,6 +34,26 @@ run tabs --compact
 run tabs --format text
 run inspect
 run audit --lines 3
+
+# Acting in shared tabs, each action read back from the gateway.
+run fill t1 --selector '#coupon' --value SAVE10
+run audit --lines 1
+run click t1 --selector button.checkout
+run audit --lines 1
+run navigate t2 https://docs.example.org/guide/configure
+run tabs --compact
+run revoke --match-title '*管理画面*'
+run tabs --compact
+
+# A gateway plugin from a local folder, installed into the demo's home, listed and removed.
+mkdir -p "$work/hello-plugin"
+printf 'module.exports = {};\n' >"$work/hello-plugin/index.js"
+printf '{"name": "hello", "version": "0.1.0", "description": "Demo plugin"}\n' >"$work/hello-plugin/plugin.json"
+run plugin install "$work/hello-plugin" --yes
+run plugin list
+run plugin list --loaded
+run plugin uninstall hello-plugin
+
 # The skill for coding agents, installed into the demo's temporary home (a CODEX_HOME of the
 # user's own would send the Codex copy out of it).
 unset CODEX_HOME

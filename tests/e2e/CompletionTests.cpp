@@ -149,7 +149,6 @@ TEST_F(Completion, BashRegistersTheFunctionForPlr) {
 
 // Nested groups walk down one level per command word.
 TEST_F(Completion, BashDescendsIntoCommandGroups) {
-    if (runPlr(home, {"plugin", "--help"}).status != 0) GTEST_SKIP() << "no plugin command group yet";
     const std::string script = scriptFile("bash");
     EXPECT_EQ(asSet(bashOffers(script, {"plr", "plugin", ""})),
               (std::set<std::string>{"list", "install", "uninstall", "update"}));

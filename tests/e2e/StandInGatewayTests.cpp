@@ -1,17 +1,23 @@
 // The stand-in gateway run as its own process, with the built plr talking to it.
 #include "tests/support/GatewayProcess.hpp"
 #include "tests/support/PlrRunner.hpp"
+#include "tests/support/RawExchange.hpp"
 #include "tests/support/TempHome.hpp"
+
+#include "GatewayCore/JSONLimits.hpp"
+#include "gateway/Server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -52,38 +58,13 @@ fs::path auditLogFile(const TempHome& home) {
 #endif
 }
 
-int connectTo(const fs::path& socketPath) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error("cannot connect to " + socketPath.string());
-    }
-    return fd;
-}
-
-void sendText(int fd, const std::string& text) {
-    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-}
-
-// Everything until the gateway closes the connection.
-std::string readAll(int fd) {
-    std::string reply;
-    char buffer[8192];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-    return reply;
-}
-
-// One raw exchange, for the methods that plr has no command for yet.
-json exchange(const fs::path& socketPath, const json& request) {
+// A connection whose reads give up after a while: a gateway that never answers fails the test
+// instead of hanging it.
+int connectWithReadLimit(const fs::path& socketPath) {
     const int fd = connectTo(socketPath);
-    sendText(fd, request.dump() + "\n");
-    const std::string reply = readAll(fd);
-    ::close(fd);
-    EXPECT_TRUE(!reply.empty() && reply.back() == '\n' && reply.find('\n') == reply.size() - 1) << reply;
-    return json::parse(reply);
+    const timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
 }
 
 std::vector<std::string> methodsOf(const json& entries) {
@@ -105,6 +86,12 @@ protected:
         const RunResult result = plr(args);
         EXPECT_EQ(result.status, 0) << result.err;
         return json::parse(result.out);
+    }
+
+    // A socket path in the home, exactly `bytes` long.
+    std::string socketPathOfLength(std::size_t bytes) const {
+        const std::string folder = home.root().string() + "/";
+        return folder + std::string(bytes - folder.size(), 's');
     }
 
     static void expectStopsCleanly(GatewayProcess& gateway) {
@@ -242,6 +229,113 @@ TEST_F(StandInGateway, SurvivesClientsThatLeaveEarlyAndCutsPendingWaitsShortOnSt
     ::close(silent);
 }
 
+// The bytes as they are, and everything until the gateway closes; the reply must be one line.
+json rawExchange(const fs::path& socketPath, const std::string& bytes) {
+    const int fd = connectWithReadLimit(socketPath);
+    sendText(fd, bytes);
+    const std::string reply = readAll(fd);
+    ::close(fd);
+    EXPECT_TRUE(!reply.empty() && reply.find('\n') == reply.size() - 1) << reply.substr(0, 200);
+    return json::parse(reply, nullptr, /*allow_exceptions=*/false);
+}
+
+std::string nestedArrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST_F(StandInGateway, AnswersEveryBadRequestLineWithAnErrorAndKeepsServing) {
+    GatewayProcess gateway(home, {"--scenario", scenario.string()}, home.socketPath());
+    std::string manyValues = "[0";
+    for (int i = 0; i < 100000; ++i) manyValues += ",0";
+    manyValues += "]";
+    const std::string request = R"({"id":"b","method":"status","params":)";
+    struct Case {
+        const char* name;
+        std::string line;
+        const char* code;
+        const char* inMessage;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "junk\n", "bad_request", "not valid JSON"},
+        {"empty line", "\n", "bad_request", "not valid JSON"},
+        {"not UTF-8", "{\"id\":\"\xff\",\"method\":\"status\"}\n", "bad_request", "not valid JSON"},
+        {"not an object", "[1,2]\n", "bad_request", "cannot be decoded"},
+        {"no method", R"({"id":"b"})" "\n", "bad_request", "\"method\""},
+        {"nested past the limit", request + nestedArrays(20000) + "}\n", "bad_request",
+         "deeper than 10000 levels"},
+        // The request object is the first level.
+        {"nested to the limit", request + nestedArrays(GatewayCore::maxJSONNesting - 1) + "}\n", "bad_params",
+         "params must be an object"},
+        {"too many values", request + manyValues + "}\n", "bad_request", "more than 100000 values"},
+        {"line over the bound", std::string(plr::gateway::maxRequestBytes + 1, ' ') + "\n", "bad_request",
+         "longer than 1048576 bytes"},
+        {"line over the bound, the client still writing",
+         request + "\"" + std::string(3 * plr::gateway::maxRequestBytes, 'x') + "\"}\n", "bad_request",
+         "longer than 1048576 bytes"},
+        {"sleep beyond a day", R"({"id":"w","method":"wait_tab","params":{"tabId":11,"sleepMs":9223372036854775807}})" "\n",
+         "bad_params", "sleepMs must be at most 86400000"},
+        {"time-out beyond a day",
+         R"({"id":"w","method":"wait_tab","params":{"tabId":11,"selector":"#x","timeoutMs":86400001}})" "\n",
+         "bad_params", "timeoutMs must be at most 86400000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json reply = rawExchange(home.socketPath(), c.line);
+        EXPECT_EQ(reply["error"]["code"], c.code) << reply.dump();
+        EXPECT_NE(reply["error"]["message"].get<std::string>().find(c.inMessage), std::string::npos) << reply.dump();
+        EXPECT_EQ(exchange(home.socketPath(), {{"id", "s"}, {"method", "status"}})["result"]["permittedTabCount"], 2);
+    }
+    EXPECT_EQ(plrJSON({"status"})["permittedTabCount"], 2);
+    expectStopsCleanly(gateway);
+}
+
+TEST_F(StandInGateway, StopsWhileAClientLeavesALargeReplyUnread) {
+    json content = json::parse(kScenario);
+    content["tabs"]["11"]["read"]["text"] = std::string(8 * 1024 * 1024, 'x');
+    writeFile(scenario, content.dump());
+    GatewayProcess gateway(home, {"--scenario", scenario.string()}, home.socketPath());
+    const int stalled = connectTo(home.socketPath());
+    sendText(stalled, R"({"id":"big","method":"read_tab","params":{"tabId":11}})" "\n");
+    // The reply has begun; far larger than the socket's buffers, it cannot be finished.
+    pollfd ready{stalled, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 20000), 1);
+
+    EXPECT_EQ(plrJSON({"status"})["permittedTabCount"], 2) << "one stalled client held up another";
+    // Status 0: it ended by itself rather than being killed at the end of the stop limit.
+    expectStopsCleanly(gateway);
+    ::close(stalled);
+}
+
+TEST_F(StandInGateway, AnswersConnectionsOverTheBoundAsBusyAndServesAgainWhenOnesClose) {
+    GatewayProcess gateway(home, {"--scenario", scenario.string()}, home.socketPath());
+    // A whole exchange first: by its end the gateway has closed every earlier connection (the
+    // start-up probe's too), so the bound is all the test's own.
+    EXPECT_EQ(plrJSON({"status"})["permittedTabCount"], 2);
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < plr::gateway::maxConnections; ++i) idle.push_back(connectTo(home.socketPath()));
+    // Connections are accepted in the order they were made, so each of these is one too many.
+    for (int extra = 0; extra < 3; ++extra) {
+        const int fd = connectWithReadLimit(home.socketPath());
+        const std::string reply = readAll(fd);
+        ::close(fd);
+        const json busy = json::parse(reply, nullptr, false);
+        EXPECT_EQ(busy["error"]["code"], "gateway_busy") << reply;
+    }
+
+    ::close(idle.back());
+    idle.pop_back();
+    // Served again as soon as the gateway has seen that close.
+    RunResult status;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        status = plr({"status"});
+    } while (status.status != 0 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(status.status, 0) << status.err;
+
+    for (const int fd : idle) ::close(fd);
+    expectStopsCleanly(gateway);
+}
+
 TEST_F(StandInGateway, RefusesUnusableStartsWithoutCreatingTheSocket) {
     writeFile(home.root() / "bad-type.json", R"({"messages": [{"type": "tab-closed", "tabId": 1}]})");
     writeFile(home.root() / "not-json.json", "{\"messages\": [");
@@ -256,6 +350,7 @@ TEST_F(StandInGateway, RefusesUnusableStartsWithoutCreatingTheSocket) {
         {{"--scenario", (home.root() / "bad-type.json").string()}, 1, "messages[0]"},
         {{"--scenario"}, 64, "needs a value"},
         {{"--port", "1"}, 64, "unknown argument --port"},
+        {{"--socket", socketPathOfLength(104)}, 1, "socket path too long (104 bytes, at most 103)"},
     };
     for (const auto& c : cases) {
         const RunResult result = runProgram(PLR_GATEWAY_BINARY, c.args, home);
@@ -263,6 +358,14 @@ TEST_F(StandInGateway, RefusesUnusableStartsWithoutCreatingTheSocket) {
         EXPECT_NE(result.err.find(c.inMessage), std::string::npos) << result.err;
         EXPECT_FALSE(fs::exists(fs::symlink_status(home.socketPath())));
     }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socketPathOfLength(104))));
+}
+
+TEST_F(StandInGateway, ListensOnASocketPathOfPlrsLongestLength) {
+    GatewayProcess gateway(home, {"--scenario", scenario.string(), "--socket", socketPathOfLength(103)},
+                           socketPathOfLength(103));
+    EXPECT_EQ(exchange(gateway.socketPath(), {{"id", "s"}, {"method", "status"}})["result"]["permittedTabCount"], 2);
+    expectStopsCleanly(gateway);
 }
 
 } // namespace

@@ -30,6 +30,10 @@ using Object = AnyCodable::Object;
 using Kind = DecodingError::Kind;
 using MsgType = ExtensionMessage::MsgType;
 
+constexpr std::int64_t operator""_i64(unsigned long long n) {
+    return static_cast<std::int64_t>(n);
+}
+
 // 2024-02-29T12:34:56Z, a leap day.
 const TimePoint kLeapDay = sys_days{2024y / February / 29} + 12h + 34min + 56s;
 
@@ -71,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, AnyCodableDecode,
     testing::Values(
         ValueCase{"Null", "null", Value(nullptr)}, ValueCase{"True", "true", Value(true)},
-        ValueCase{"False", "false", Value(false)}, ValueCase{"Integer", "1", Value(1)},
-        ValueCase{"NegativeInteger", "-42", Value(-42)},
+        ValueCase{"False", "false", Value(false)}, ValueCase{"Integer", "1", Value(1_i64)},
+        ValueCase{"NegativeInteger", "-42", Value(-42_i64)},
         ValueCase{"Int64Max", "9223372036854775807",
                   Value(std::numeric_limits<std::int64_t>::max())},
         ValueCase{"Int64Min", "-9223372036854775808",
@@ -84,26 +88,112 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"Text", "\"s\"", Value("s")}, ValueCase{"EmptyArray", "[]", Value(Array{})},
         ValueCase{"EmptyObject", "{}", Value(Object{})},
         ValueCase{"MixedArray", R"([1,2.5,"s",true,null,{"k":[]}])",
-                  Value(Array{1, 2.5, "s", true, nullptr, Object{{"k", Array{}}}})},
+                  Value(Array{1_i64, 2.5, "s", true, nullptr, Object{{"k", Array{}}}})},
         ValueCase{"NestedObject", R"({"a":{"b":[1,{"c":null}]},"d":"e"})",
-                  Value(Object{{"a", Object{{"b", Array{1, Object{{"c", nullptr}}}}}},
+                  Value(Object{{"a", Object{{"b", Array{1_i64, Object{{"c", nullptr}}}}}},
                                {"d", "e"}})}),
     [](const testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.name); });
 
 TEST(AnyCodableValue, IntegerAndDoubleAreDistinctKinds) {
-    EXPECT_NE(Value(1), Value(1.0));
-    EXPECT_NE(Value(0), Value(false));
+    EXPECT_NE(Value(1_i64), Value(1.0));
+    EXPECT_NE(Value(0_i64), Value(false));
     EXPECT_NE(Value(nullptr), Value(Array{}));
 }
 
 TEST(AnyCodableEncode, UnsupportedValuesBecomeNullAtAnyDepth) {
     const Value date = AnyCodable::Unsupported{kLeapDay};
     EXPECT_EQ(text(AnyCodable(date).encode()), "null");
-    EXPECT_EQ(text(AnyCodable(Array{1, date, "x"}).encode()), R"([1,null,"x"])");
+    EXPECT_EQ(text(AnyCodable(Array{1_i64, date, "x"}).encode()), R"([1,null,"x"])");
     EXPECT_EQ(text(AnyCodable(Object{{"at", date}, {"deep", Array{Array{date, 2.5}}}}).encode()),
               R"({"at":null,"deep":[[null,2.5]]})");
     // The payload is carried, only its JSON form is null.
     EXPECT_EQ(std::any_cast<TimePoint>(date.getIf<AnyCodable::Unsupported>()->payload), kLeapDay);
+}
+
+TEST(AnyCodableValue, HoldsTheSevenKindsExactlyAndAnythingElseAsUnsupported) {
+    EXPECT_EQ(Value(std::int64_t{-7}), Value(-7_i64));
+    EXPECT_EQ(Value(static_cast<long long>(9)), Value(9_i64));
+    EXPECT_EQ(Value(std::string_view("s")), Value("s"));
+    EXPECT_EQ(Value(std::string("s")), Value("s"));
+    const char* cString = "c";
+    EXPECT_EQ(Value(cString), Value("c"));
+    const char unterminated[2] = {'a', 'b'};
+    EXPECT_EQ(Value(unterminated), Value("ab"));
+
+    int numbers[3] = {1, 2, 3};
+    const int* pointer = numbers;
+    const char* noText = nullptr;
+    const struct {
+        const char* name;
+        Value value;
+    } others[] = {
+        {"int32", Value(std::int32_t{-7})},
+        {"int16", Value(std::int16_t{7})},
+        {"char", Value('x')},
+        {"unsigned 64", Value(std::uint64_t{7})},
+        {"float", Value(0.1f)},
+        {"long double", Value(0.5L)},
+        {"pointer", Value(pointer)},
+        {"C array", Value(numbers)},
+        {"null C string", Value(noText)},
+        {"date", Value(kLeapDay)},
+        {"record", Value(ErrorPayload("c", "m"))},
+        {"vector of another element type", Value(std::vector<int>{1})},
+    };
+    for (const auto& other : others) {
+        EXPECT_TRUE(other.value.is<AnyCodable::Unsupported>()) << other.name;
+        EXPECT_EQ(text(AnyCodable(Array{other.value, true}).encode()), "[null,true]") << other.name;
+    }
+    // Held unchanged.
+    EXPECT_EQ(std::any_cast<std::int32_t>(others[0].value.getIf<AnyCodable::Unsupported>()->payload), -7);
+    EXPECT_EQ(std::any_cast<float>(others[4].value.getIf<AnyCodable::Unsupported>()->payload), 0.1f);
+    EXPECT_EQ(std::any_cast<int*>(others[7].value.getIf<AnyCodable::Unsupported>()->payload), numbers);
+}
+
+// Builds [[[...]]] `depth` levels deep without recursion.
+json nestedJSON(std::size_t depth) {
+    json root = json::array();
+    json* innermost = &root;
+    for (std::size_t i = 1; i < depth; ++i) innermost = &innermost->emplace_back(json::array());
+    return root;
+}
+
+Value nestedValue(std::size_t depth) {
+    Value value = Array{};
+    for (std::size_t i = 1; i < depth; ++i) {
+        Array outer;
+        outer.push_back(std::move(value));
+        value = Value(std::move(outer));
+    }
+    return value;
+}
+
+TEST(AnyCodableNesting, DecodesUpToTheLimitAndRefusesDeeperWithoutCrashing) {
+    EXPECT_EQ(AnyCodable::decode(nestedJSON(maxJSONNesting)).value(), nestedValue(maxJSONNesting));
+    for (const std::size_t depth : {maxJSONNesting + 1, std::size_t{20000}, std::size_t{200000}}) {
+        SCOPED_TRACE(depth);
+        try {
+            CLIRequest::decode(json{{"id", "1"}, {"method", "m"}, {"params", nestedJSON(depth)}});
+            ADD_FAILURE() << "decoded";
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.kind(), Kind::dataCorrupted);
+            EXPECT_EQ(error.description(), "Unsupported AnyCodable value");
+            EXPECT_EQ(error.codingPath(), std::vector<std::string>{"params"});
+        }
+    }
+}
+
+TEST(AnyCodableNesting, DeepValuesCopyCompareEncodeAndDestroyWithoutRecursion) {
+    constexpr std::size_t depth = 200000;
+    const Value deep = nestedValue(depth);
+    Value copy = deep;
+    EXPECT_TRUE(copy == deep);
+    copy = nestedValue(depth - 1);
+    EXPECT_FALSE(copy == deep);
+    const json encoded = AnyCodable(deep).encode();
+    std::size_t levels = 1;
+    for (const json* level = &encoded; !level->empty(); level = &level->front()) ++levels;
+    EXPECT_EQ(levels, depth);
 }
 
 // Values that no kind accepts; the JSON text reader never produces them, other producers of a
@@ -156,7 +246,7 @@ TYPED_TEST_SUITE(RequestRecord, RequestTypes);
 
 TYPED_TEST(RequestRecord, RoundTripsWithParams) {
     const TypeParam request("r-1", "click",
-                            AnyCodable(Object{{"tabId", 7}, {"selector", "#go"}, {"x", 1.5}}));
+                            AnyCodable(Object{{"tabId", 7_i64}, {"selector", "#go"}, {"x", 1.5}}));
     const auto encoded = request.encode();
     EXPECT_EQ(text(encoded), R"({"id":"r-1","method":"click","params":{"selector":"#go","tabId":7,"x":1.5}})");
     const auto decoded = TypeParam::decode(encoded);
@@ -223,14 +313,14 @@ TEST(ErrorPayloadRecord, NullOptionalsAreAbsentAndNotWrittenBack) {
 }
 
 TEST(CLIResponseRecord, RoundTripsResultAndError) {
-    const CLIResponse reply("9", AnyCodable(Array{1, "two"}), ErrorPayload("busy", "Try later"));
+    const CLIResponse reply("9", AnyCodable(Array{1_i64, "two"}), ErrorPayload("busy", "Try later"));
     const auto encoded = reply.encode();
     EXPECT_EQ(text(encoded),
               R"({"error":{"code":"busy","message":"Try later"},"id":"9","result":[1,"two"]})");
     const auto decoded = CLIResponse::decode(encoded);
     EXPECT_EQ(decoded.id(), "9");
     ASSERT_TRUE(decoded.result());
-    EXPECT_EQ(decoded.result()->value(), Value(Array{1, "two"}));
+    EXPECT_EQ(decoded.result()->value(), Value(Array{1_i64, "two"}));
     ASSERT_TRUE(decoded.error());
     EXPECT_EQ(decoded.error()->code(), "busy");
     EXPECT_EQ(decoded.error()->message(), "Try later");
@@ -364,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MessageWithoutType", decodeMessage, json::parse(R"({"tabId":7})"),
                     Kind::keyNotFound, {"type"}},
         FailureCase{"MessageWithNullType", decodeMessage, json::parse(R"({"type":null})"),
-                    Kind::valueNotFound, {"type"}},
+                    Kind::typeMismatch, {"type"}},
         FailureCase{"MessageWithNumericType", decodeMessage, json::parse(R"({"type":3})"),
                     Kind::typeMismatch, {"type"}},
         FailureCase{"MessageTypeInOtherCase", decodeMessage,
@@ -425,7 +515,7 @@ TEST(DecodingErrorText, NamesTheKeyAndThePosition) {
 
 struct FormatCase {
     const char* name;
-    TimePoint time;
+    sys_time<microseconds> time;  // finer than a TimePoint, to show the truncation
     const char* expected;
 };
 
@@ -448,8 +538,33 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"LessThanAMillisecondIsAWholeSecond", kLeapDay + 500us, "2024-02-29T12:34:56Z"},
         FormatCase{"BeforeEpoch", TimePoint{} - 1ms, "1969-12-31T23:59:59.999Z"},
         FormatCase{"EndOfYear", sys_days{2023y / December / 31} + 23h + 59min + 59s,
-                   "2023-12-31T23:59:59Z"}),
+                   "2023-12-31T23:59:59Z"},
+        FormatCase{"FirstInstant", earliestTime, "0001-01-01T00:00:00Z"},
+        FormatCase{"LastInstant", latestTime, "9999-12-31T23:59:59.999Z"},
+        FormatCase{"BeforeTheNanosecondClock", sys_days{1600y / March / 1} + 1ms,
+                   "1600-03-01T00:00:00.001Z"},
+        FormatCase{"FarFutureExpiry", sys_days{3000y / January / 1}, "3000-01-01T00:00:00Z"}),
     [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+
+TEST(ISO8601Format, RefusesTimesWithoutAFourDigitYear) {
+    for (const TimePoint outside : {TimePoint::min(), TimePoint::max(), earliestTime - 1ms,
+                                    latestTime + 1ms}) {
+        EXPECT_THROW(formatISO8601(outside), EncodingError) << outside.time_since_epoch().count();
+    }
+    EXPECT_THROW(PermittedTab("e", 1, "u", "t", "o", TimePoint::min()).encode(), EncodingError);
+}
+
+TEST(ISO8601Format, EveryCoveredMillisecondReadsBackToItself) {
+    const std::int64_t span = (latestTime - earliestTime).count();
+    std::vector<TimePoint> times = {earliestTime, latestTime, TimePoint{}};
+    // A deterministic spread over the whole range, with arbitrary milliseconds.
+    for (std::int64_t i = 1; i < 2000; ++i)
+        times.push_back(earliestTime + milliseconds{(span / 2000) * i + (i * 7919) % 1000});
+    for (const TimePoint time : times) {
+        const std::string formatted = formatISO8601(time);
+        ASSERT_EQ(parseISO8601(formatted), time) << formatted;
+    }
+}
 
 TEST(ISO8601Parse, AcceptsAnyNumberOfFractionDigits) {
     const struct {
@@ -474,7 +589,9 @@ TEST(ISO8601Parse, RejectsOtherText) {
                             "2024-13-01T00:00:00Z", "2024-00-01T00:00:00Z",
                             "2024-01-01T24:00:00Z", "2024-01-01T00:60:00Z",
                             "2024-01-01T00:00:60Z", "99999-01-01T00:00:00Z",
-                            "2024-01-01T0a:00:00Z"}) {
+                            "2024-01-01T0a:00:00Z", "0000-12-31T23:59:59Z",
+                            "-0001-01-01T00:00:00Z", "10000-01-01T00:00:00Z",
+                            "+2024-01-01T00:00:00Z"}) {
         EXPECT_EQ(parseISO8601(bad), std::nullopt) << '"' << bad << '"';
     }
 }
@@ -539,14 +656,18 @@ TEST(PermittedTabExpiry, ComparesWithTheGivenNow) {
         {"expires exactly now", now, true},
         {"expired a millisecond ago", now - 1ms, true},
         {"expired long ago", now - 24h, true},
-        {"expires in a nanosecond", now + 1ns, false},
+        {"expires in a millisecond", now + 1ms, false},
         {"expires tomorrow", now + 24h, false},
     };
     for (const auto& c : cases) EXPECT_EQ(sampleTab(c.expiresAt).isExpired(now), c.expired) << c.name;
+    // The clock may be finer than the record.
+    const sys_time<nanoseconds> fineNow = now;
+    EXPECT_FALSE(sampleTab(now).isExpired(fineNow - 1ns));
+    EXPECT_TRUE(sampleTab(now).isExpired(fineNow + 1ns));
 }
 
 TEST(PermittedTabExpiry, WithoutArgumentUsesTheClock) {
-    const auto now = system_clock::now();
+    const auto now = floor<milliseconds>(system_clock::now());
     EXPECT_TRUE(sampleTab(now - 1h).isExpired());
     EXPECT_FALSE(sampleTab(now + 1h).isExpired());
     EXPECT_FALSE(sampleTab().isExpired());
@@ -715,7 +836,7 @@ TEST(ExtensionMessageDecode, ResponseValuesAreTyped) {
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->id, "7");
     ASSERT_TRUE(reply->result);
-    EXPECT_EQ(reply->result->value(), Value(Array{1, 2.5}));
+    EXPECT_EQ(reply->result->value(), Value(Array{1_i64, 2.5}));
     ASSERT_TRUE(reply->error);
     EXPECT_EQ(reply->error->hint(), std::optional<std::string>("h"));
     EXPECT_FALSE(reply->error->tabId());

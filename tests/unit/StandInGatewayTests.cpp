@@ -402,13 +402,25 @@ TEST_F(StandInMethods, RequestLinesThatAreNotRequestsGetBadRequest) {
 
 TEST_F(StandInMethods, NavigateChangesTheListedUrlAndClearsThePage) {
     ok("fill_tab", {{"tabId", 1}, {"selector", "#name"}, {"value", "Bob"}});
-    const json result = ok("navigate_tab", {{"tabId", 1}, {"url", "https://other.example:8080/x?y"}});
+    const json result = ok("navigate_tab", {{"tabId", 1}, {"url", "HTTPS://A.example:443/x?y"}});
     EXPECT_EQ(result["previousUrl"], "https://a.example/");
+    EXPECT_EQ(result["revoked"], false);
     const json tab = ok("list_tabs")[0];
-    EXPECT_EQ(tab["url"], "https://other.example:8080/x?y");
-    EXPECT_EQ(tab["origin"], "https://other.example:8080");
+    EXPECT_EQ(tab["url"], "HTTPS://A.example:443/x?y");
+    EXPECT_EQ(tab["origin"], "https://a.example");
     EXPECT_EQ(pageText().find("Bob"), std::string::npos);
     EXPECT_EQ(error("navigate_tab", {{"tabId", 1}, {"url", ""}})["code"], "bad_params");
+}
+
+TEST_F(StandInMethods, NavigateToAnotherOriginEndsTheSharing) {
+    const std::size_t shared = ok("list_tabs").size();
+    const json result = ok("navigate_tab", {{"tabId", 1}, {"url", "https://other.example:8080/x"}});
+    EXPECT_EQ(result["revoked"], true);
+    EXPECT_EQ(result["origin"], "https://other.example:8080");
+    const json tabs = ok("list_tabs");
+    EXPECT_EQ(tabs.size(), shared - 1);
+    for (const json& tab : tabs) EXPECT_NE(tab["tabId"], 1);
+    EXPECT_EQ(error("read_tab", {{"tabId", 1}})["code"], "tab_not_found");
 }
 
 TEST(StandInOrigin, FollowsTheBrowserRules) {

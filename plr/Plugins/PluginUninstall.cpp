@@ -1,0 +1,21 @@
+#include "plr/Client/Printers.hpp"
+#include "plr/Plugins/PluginCommands.hpp"
+#include "plr/Plugins/PluginStore.hpp"
+
+namespace plr {
+
+void PluginUninstall::declare(CLI::App& app) {
+    addRequiredPositional(app, "name", name, "plugin name");
+}
+
+void PluginUninstall::run() {
+    // The sanitised name is one directory name other than "." and "..", so the target is
+    // always an entry of the user plugin directory; a symbolic link there is removed, not followed.
+    const std::filesystem::path target = userPluginsDirectory() / sanitizePluginName(name);
+    if (!itemExists(target))
+        reportError({{"error", "plugin_not_found"}, {"message", name + " is not installed in ~/.plr/plugins"}});
+    std::filesystem::remove_all(target);
+    printJSON(JSON{{"ok", true}, {"removed", target.string()}});
+}
+
+} // namespace plr

@@ -1,0 +1,154 @@
+#include "plr/Plugins/ProcessRunner.hpp"
+
+#include "plr/Client/Errors.hpp"
+
+#include <utf8proc.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+extern char** environ;
+
+namespace plr {
+namespace {
+
+bool trimmable(utf8proc_int32_t c) {
+    if (c == '\t' || (c >= 0x0A && c <= 0x0D) || c == 0x85) return true;
+    const utf8proc_category_t category = utf8proc_category(c);
+    return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
+}
+
+bool validUTF8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    auto remaining = static_cast<utf8proc_ssize_t>(text.size());
+    while (remaining > 0) {
+        utf8proc_int32_t c = 0;
+        const utf8proc_ssize_t length = utf8proc_iterate(bytes, remaining, &c);
+        if (length <= 0) return false;
+        bytes += length;
+        remaining -= length;
+    }
+    return true;
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void launchFailure(int error, const std::string& executable) {
+    throw std::system_error(error, std::generic_category(), "cannot start " + executable);
+}
+
+} // namespace
+
+std::string trimmedText(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        utf8proc_int32_t c = 0;
+        const utf8proc_ssize_t length =
+            utf8proc_iterate(bytes + begin, static_cast<utf8proc_ssize_t>(text.size() - begin), &c);
+        if (length <= 0 || !trimmable(c)) break;
+        begin += static_cast<std::size_t>(length);
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        utf8proc_int32_t c = 0;
+        const utf8proc_ssize_t length = utf8proc_iterate(bytes + start, static_cast<utf8proc_ssize_t>(end - start), &c);
+        if (length != static_cast<utf8proc_ssize_t>(end - start) || !trimmable(c)) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string runProcess(const std::string& executable, const std::vector<std::string>& arguments) {
+    int ends[2];
+#ifdef __APPLE__
+    if (::pipe(ends) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+#else
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+#endif
+    Descriptor reading(ends[0]);
+    Descriptor writing(ends[1]);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(executable.c_str()));
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writing.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, writing.get(), STDERR_FILENO);
+
+    // The child starts with nothing blocked and a default SIGPIPE, whatever this process has
+    // set up for itself.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, executable.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) launchFailure(spawned, executable);
+    writing.reset();  // the child's copies are the only writers left: end of file when it is done
+
+    std::string output;
+    std::array<char, 65536> buffer;
+    int readError = 0;
+    for (;;) {
+        const ssize_t count = ::read(reading.get(), buffer.data(), buffer.size());
+        if (count > 0) {
+            output.append(buffer.data(), static_cast<std::size_t>(count));
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (count < 0) readError = errno;
+            break;
+        }
+    }
+    reading.reset();
+
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+    }
+    if (readError != 0) throw std::system_error(readError, std::generic_category(), "reading the output of " + executable);
+
+    const std::string text = validUTF8(output) ? trimmedText(output) : std::string();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw CLIError::ioError(text);
+    return text;
+}
+
+} // namespace plr

@@ -1,0 +1,522 @@
+// plr plugin list, install, uninstall and update with real git repositories in a temporary home.
+#include "tests/support/FakeGateway.hpp"
+#include "tests/support/GatewayProcess.hpp"
+#include "tests/support/PlrRunner.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace plr::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Env = std::map<std::string, std::string>;
+
+const char* const confirmationRequired =
+    "{\n  \"error\" : \"confirmation_required\",\n  \"message\" : \"Plugins run JavaScript inside the local Gateway "
+    "process. Re-run with --yes if you trust this source.\",\n  \"userMessage\" : \"plugin は Gateway "
+    "プロセス内で JavaScript として実行されます。信頼できる source の場合だけ --yes を付けて再実行してください。\"\n}\n";
+
+const char* const invalidPlugin =
+    "{\n  \"error\" : \"invalid_plugin\",\n  \"message\" : \"Installed source does not contain index.js at plugin "
+    "root.\"\n}\n";
+
+std::string errorObject(const std::string& code, const std::string& message) {
+    return "{\n  \"error\" : \"" + code + "\",\n  \"message\" : \"" + message + "\"\n}\n";
+}
+
+// Every path below `root` with the size of each file, leaving out the subtree `excluded`.
+std::set<std::string> treeOutside(const fs::path& root, const fs::path& excluded) {
+    std::set<std::string> tree;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == excluded) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::string line = it->path().lexically_relative(root).string();
+        if (it->is_regular_file() && !it->is_symlink()) {
+            line += ' ';
+            line += std::to_string(it->file_size());
+        }
+        tree.insert(line);
+    }
+    return tree;
+}
+
+RunOptions runOptions(const Env& env, const fs::path& cwd) {
+    RunOptions options;
+    options.env = env;
+    options.cwd = cwd;
+    return options;
+}
+
+class PluginCommands : public ::testing::Test {
+protected:
+    TempHome home;
+    fs::path plugins = home.home() / ".plr" / "plugins";
+    // git's identity and configuration come from here and the temporary home only; only local
+    // repositories can be reached.
+    Env gitEnv = {
+        {"GIT_CONFIG_NOSYSTEM", "1"},          {"GIT_AUTHOR_NAME", "Plugin Test"},
+        {"GIT_AUTHOR_EMAIL", "test@plr.invalid"}, {"GIT_COMMITTER_NAME", "Plugin Test"},
+        {"GIT_COMMITTER_EMAIL", "test@plr.invalid"}, {"GIT_ALLOW_PROTOCOL", "file"},
+        {"GIT_TERMINAL_PROMPT", "0"},
+    };
+
+    RunResult plr(const std::vector<std::string>& args, const fs::path& cwd = {}, const Env& extra = {}) {
+        Env env = gitEnv;
+        for (const auto& [name, value] : extra) env[name] = value;
+        return runPlr(home, args, runOptions(env, cwd));
+    }
+
+    json plrJSON(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+        const RunResult result = plr(args, cwd);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        return json::parse(result.out);
+    }
+
+    std::string git(const std::vector<std::string>& args, const fs::path& cwd) {
+        const RunResult result = runProgram("git", args, home, runOptions(gitEnv, cwd));
+        EXPECT_EQ(result.status, 0) << "git " << args.front() << ": " << result.err;
+        return result.out;
+    }
+
+    void commit(const fs::path& repository, const std::map<std::string, std::string>& files, const std::string& message) {
+        for (const auto& [name, content] : files) writeFile(repository / name, content);
+        git({"add", "-A"}, repository);
+        git({"commit", "-q", "-m", message}, repository);
+    }
+
+    // A working repository and a bare copy of it; returns the bare one's file:// URL.
+    std::string published(const std::string& name, const std::map<std::string, std::string>& files) {
+        const fs::path work = home.root() / "upstream" / name;
+        fs::create_directories(work);
+        git({"init", "-q", "-b", "main"}, work);
+        commit(work, files, "first");
+        git({"clone", "-q", "--bare", work.string(), bareOf(name).string()}, home.root());
+        return "file://" + bareOf(name).string();
+    }
+
+    fs::path bareOf(const std::string& name) { return home.root() / "bare" / (name + ".git"); }
+
+    void pushUpstream(const std::string& name, const std::map<std::string, std::string>& files) {
+        const fs::path work = home.root() / "upstream" / name;
+        commit(work, files, "next");
+        git({"push", "-q", bareOf(name).string(), "main"}, work);
+    }
+
+    fs::path localPlugin(const fs::path& directory, const std::string& index = "module.exports = {};\n") {
+        writeFile(directory / "index.js", index);
+        return directory;
+    }
+};
+
+TEST_F(PluginCommands, InstallAsksForConfirmationBeforeAnythingElse) {
+    for (const std::vector<std::string>& args : {
+             std::vector<std::string>{"plugin", "install", "missing/source"},
+             std::vector<std::string>{"plugin", "install", "--force", "--name", "x", "/nonexistent"},
+         }) {
+        const RunResult result = plr(args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, confirmationRequired);
+    }
+    EXPECT_FALSE(fs::exists(home.home() / ".plr"));
+}
+
+TEST_F(PluginCommands, InstallCopiesALocalDirectoryWithEverythingInside) {
+    const fs::path source = localPlugin(home.root() / "src" / "my-plugin");
+    writeFile(source / "plugin.json", R"({"name":"Mine","version":"1.2","domains":["a.example"],"homepage":"h"})");
+    writeFile(source / ".hidden" / "settings", "hidden");
+    writeFile(source / ".git" / "HEAD", "ref: refs/heads/main\n");
+    writeFile(source / "lib" / "deep" / "util.js", "util");
+    writeFile(home.root() / "secret" / "data", "outside the source");
+    fs::create_directory_symlink(home.root() / "secret", source / "outside");
+    fs::create_symlink("../../secret/data", source / "lib" / "relative");
+    fs::create_symlink("index.js", source / "alias.js");
+
+    const fs::path installed = plugins / "my-plugin";
+    EXPECT_EQ(plrJSON({"plugin", "install", "--yes", "src/my-plugin"}),
+              (json{{"name", "Mine"}, {"version", "1.2"}, {"domains", {"a.example"}}, {"source", "user"},
+                    {"path", installed.string()}}));
+    EXPECT_EQ(readFile(installed / "index.js"), "module.exports = {};\n");
+    EXPECT_EQ(readFile(installed / ".hidden" / "settings"), "hidden");
+    EXPECT_EQ(readFile(installed / ".git" / "HEAD"), "ref: refs/heads/main\n");
+    EXPECT_EQ(readFile(installed / "lib" / "deep" / "util.js"), "util");
+    // Links are copied as links: what they point at is neither copied nor touched.
+    ASSERT_TRUE(fs::is_symlink(installed / "outside"));
+    EXPECT_EQ(fs::read_symlink(installed / "outside"), home.root() / "secret");
+    ASSERT_TRUE(fs::is_symlink(installed / "lib" / "relative"));
+    EXPECT_EQ(fs::read_symlink(installed / "lib" / "relative"), "../../secret/data");
+    EXPECT_EQ(fs::read_symlink(installed / "alias.js"), "index.js");
+    EXPECT_EQ(treeOutside(home.root() / "secret", {}), (std::set<std::string>{"data 18"}));
+
+    const json listed = plrJSON({"plugin", "list"});
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].at("path"), installed.string());
+
+    // A local directory wins even when its name reads like an owner/name shorthand, and "~" is
+    // the home: git could reach neither (only file:// is allowed here).
+    localPlugin(home.root() / "owner" / "repo");
+    EXPECT_EQ(plrJSON({"plugin", "install", "--yes", "owner/repo"}).at("path"), (plugins / "repo").string());
+    localPlugin(home.home() / "in-home");
+    EXPECT_EQ(plrJSON({"plugin", "install", "--yes", "~/in-home"}).at("name"), "in-home");
+}
+
+TEST_F(PluginCommands, FetchWithoutIndexJsIsRemovedAgain) {
+    writeFile(home.root() / "not-a-plugin" / "README", "no entry file");
+    const std::string url = published("no-index", {{"lib/index.js", "not at the root"}});
+    for (const std::string& source : std::vector<std::string>{std::string("not-a-plugin"), url}) {
+        const RunResult result = plr({"plugin", "install", "--yes", source});
+        EXPECT_EQ(result.status, 1) << source;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, invalidPlugin);
+    }
+    EXPECT_TRUE(fs::is_directory(plugins));
+    EXPECT_TRUE(fs::is_empty(plugins));
+}
+
+TEST_F(PluginCommands, ExistingPluginIsReplacedOnlyWithForce) {
+    localPlugin(home.root() / "one", "one");
+    localPlugin(home.root() / "two", "two");
+    EXPECT_EQ(plrJSON({"plugin", "install", "--yes", "--name", "my plugin", "one"}).at("name"), "my-plugin");
+
+    const RunResult again = plr({"plugin", "install", "--yes", "--name", "my plugin", "two"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, errorObject("plugin_exists", "my-plugin is already installed. Use --force to replace it."));
+    EXPECT_EQ(readFile(plugins / "my-plugin" / "index.js"), "one");
+
+    EXPECT_EQ(plrJSON({"plugin", "install", "--yes", "--force", "--name", "my plugin", "two"}).at("path"),
+              (plugins / "my-plugin").string());
+    EXPECT_EQ(readFile(plugins / "my-plugin" / "index.js"), "two");
+
+    // Whatever is in the way counts, a plain file too.
+    writeFile(plugins / "two", "stray file");
+    EXPECT_EQ(plr({"plugin", "install", "--yes", "two"}).err,
+              errorObject("plugin_exists", "two is already installed. Use --force to replace it."));
+
+    // The old plugin goes before the fetch, so a failing fetch leaves nothing of that name.
+    const RunResult failed = plr({"plugin", "install", "--yes", "--force", "--name", "my plugin",
+                                  "file://" + (home.root() / "missing.git").string()});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err.rfind("Error: I/O error: ", 0), 0u) << failed.err;
+    EXPECT_NE(failed.err.find("missing.git"), std::string::npos) << failed.err;
+    EXPECT_FALSE(fs::exists(plugins / "my-plugin"));
+}
+
+TEST_F(PluginCommands, ForcedReinstallFromThePluginsOwnFolderKeepsIt) {
+    localPlugin(home.root() / "one", "one");
+    plrJSON({"plugin", "install", "--yes", "one"});
+    writeFile(plugins / "one" / "lib" / "extra.js", "extra");
+
+    for (const fs::path& source : {plugins / "one", plugins / ".." / "plugins" / "one"}) {
+        const RunResult again = plr({"plugin", "install", "--yes", "--force", source.string()});
+        EXPECT_EQ(again.status, 0) << source << "\n" << again.err;
+        EXPECT_EQ(readFile(plugins / "one" / "index.js"), "one") << source;
+        EXPECT_EQ(readFile(plugins / "one" / "lib" / "extra.js"), "extra") << source;
+    }
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(plugins), fs::directory_iterator()),
+              std::vector<fs::path>{plugins / "one"})
+        << "no staging folder is left behind";
+}
+
+TEST_F(PluginCommands, CloneFromAFileURLThenUpdateFromUpstream) {
+    const std::string alpha = published("alpha", {{"index.js", "v1"}, {"plugin.json", R"({"version":"1"})"}});
+    const std::string beta = published("beta", {{"index.js", "b1"}});
+    EXPECT_EQ(plrJSON({"plugin", "install", "--yes", alpha}),
+              (json{{"name", "alpha"}, {"version", "1"}, {"source", "user"}, {"path", (plugins / "alpha").string()}}));
+    plrJSON({"plugin", "install", "--yes", beta});
+    EXPECT_EQ(git({"rev-parse", "--is-shallow-repository"}, plugins / "alpha"), "true\n");
+    localPlugin(home.root() / "gamma");
+    plrJSON({"plugin", "install", "--yes", "gamma"});
+    writeFile(plugins / "zz-stray", "");
+
+    pushUpstream("alpha", {{"index.js", "v2"}, {"added.js", "new file"}});
+    // beta's checkout has a commit of its own, so it cannot fast-forward to upstream.
+    pushUpstream("beta", {{"index.js", "b2"}});
+    commit(plugins / "beta", {{"local.js", "local change"}}, "local");
+
+    const RunResult result = plr({"plugin", "update"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const json updates = json::parse(result.out);
+    ASSERT_EQ(updates.size(), 4u) << result.out;
+    EXPECT_EQ(updates[0].at("name"), "alpha");
+    EXPECT_EQ(updates[0].at("status"), "updated");
+    EXPECT_NE(updates[0].at("output").get<std::string>().find("Fast-forward"), std::string::npos) << updates[0];
+    EXPECT_EQ(updates[1].at("name"), "beta");
+    EXPECT_EQ(updates[1].at("status"), "failed");
+    EXPECT_EQ(updates[1].size(), 3u);
+    const std::string error = updates[1].at("error");
+    EXPECT_EQ(error.rfind("ioError(\"", 0), 0u) << error;
+    EXPECT_TRUE(error.ends_with("\")")) << error;
+    EXPECT_NE(error.find("fast-forward"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(updates[2], (json{{"name", "gamma"}, {"status", "skipped"}, {"reason", "not a git checkout"}}));
+    EXPECT_EQ(updates[3], (json{{"name", "zz-stray"}, {"status", "skipped"}, {"reason", "not a git checkout"}}));
+
+    EXPECT_EQ(readFile(plugins / "alpha" / "index.js"), "v2");
+    EXPECT_EQ(readFile(plugins / "alpha" / "added.js"), "new file");
+    EXPECT_EQ(readFile(plugins / "beta" / "index.js"), "b1");
+
+    EXPECT_EQ(plrJSON({"plugin", "update", "alpha"}),
+              (json::array({{{"name", "alpha"}, {"status", "updated"}, {"output", "Already up to date."}}})));
+}
+
+TEST_F(PluginCommands, UpdateWithNothingToDo) {
+    EXPECT_EQ(plrJSON({"plugin", "update"}), json::array());
+    EXPECT_TRUE(fs::is_directory(plugins));
+    EXPECT_EQ(plrJSON({"plugin", "update", "not here"}),
+              (json::array({{{"name", "not-here"}, {"status", "skipped"}, {"reason", "not a git checkout"}}})));
+}
+
+TEST_F(PluginCommands, ShorthandIsClonedFromTheHostingService) {
+    const std::string base = PLR_GIT_HOSTING_BASE_URL;
+    const fs::path hosting = home.root() / "hosting";
+    published("tool", {{"index.js", "tool"}});
+    fs::create_directories(hosting / "owner");
+    fs::rename(bareOf("tool"), hosting / "owner" / "tool.git");
+    const Env rewrite = {{"GIT_CONFIG_COUNT", "1"},
+                         {"GIT_CONFIG_KEY_0", "url.file://" + hosting.string() + "/.insteadOf"},
+                         {"GIT_CONFIG_VALUE_0", base}};
+    const RunResult result = plr({"plugin", "install", "--yes", "owner/tool"}, {}, rewrite);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(json::parse(result.out).at("path"), (plugins / "tool").string());
+    EXPECT_EQ(readFile(plugins / "tool" / "index.js"), "tool");
+}
+
+TEST_F(PluginCommands, UninstallAddressesTheDirectoryName) {
+    localPlugin(plugins / "alpha");
+    writeFile(plugins / "alpha" / "plugin.json", R"({"name":"beta"})");
+    EXPECT_EQ(plrJSON({"plugin", "list"})[0].at("name"), "beta");
+
+    const RunResult miss = plr({"plugin", "uninstall", "beta"});
+    EXPECT_EQ(miss.status, 1);
+    EXPECT_EQ(miss.out, "");
+    EXPECT_EQ(miss.err, errorObject("plugin_not_found", "beta is not installed in ~\\/.plr\\/plugins"));
+
+    EXPECT_EQ(plrJSON({"plugin", "uninstall", "alpha"}), (json{{"ok", true}, {"removed", (plugins / "alpha").string()}}));
+    EXPECT_FALSE(fs::exists(plugins / "alpha"));
+
+    localPlugin(plugins / "my-plugin");
+    EXPECT_EQ(plr({"plugin", "uninstall", "my plugin!"}).err,
+              errorObject("plugin_not_found", "my plugin! is not installed in ~\\/.plr\\/plugins"));
+    EXPECT_EQ(plrJSON({"plugin", "uninstall", "my plugin"}).at("removed"), (plugins / "my-plugin").string());
+    // A word that names another subcommand is still a plugin name here.
+    EXPECT_EQ(plr({"plugin", "uninstall", "list"}).err,
+              errorObject("plugin_not_found", "list is not installed in ~\\/.plr\\/plugins"));
+}
+
+TEST_F(PluginCommands, UninstallNeverLeavesThePluginDirectory) {
+    localPlugin(plugins / "other");
+    writeFile(home.home() / ".plr" / "keep", "state");
+    writeFile(home.root() / "outside" / "keep", "outside");
+    fs::create_directory_symlink(home.root() / "outside", plugins / "link");
+
+    const std::set<std::string> before = treeOutside(home.root(), plugins);
+    for (const std::string& name : std::vector<std::string>{"..", ".", "../..", "/", "~", "*", "-rf", home.root().string(), "other/..",
+                                    "$(rm -rf ~)", "..\\.."}) {
+        fs::create_directories(plugins / "plugin");
+        const RunResult result = plr({"plugin", "uninstall", "--", name});
+        const std::string expectedName = name == ".." || name == "." ? "plugin" : "";
+        if (!expectedName.empty()) {
+            EXPECT_EQ(result.status, 0) << name << ": " << result.err;
+            EXPECT_FALSE(fs::exists(plugins / "plugin")) << name;
+        } else {
+            EXPECT_EQ(result.status, 1) << name;
+            EXPECT_EQ(json::parse(result.err).at("error"), "plugin_not_found") << name;
+        }
+        EXPECT_TRUE(fs::exists(plugins / "other" / "index.js")) << name;
+        EXPECT_EQ(treeOutside(home.root(), plugins), before) << name;
+    }
+
+    // A symbolic link in the plugin directory is removed itself, never what it points at.
+    EXPECT_EQ(plrJSON({"plugin", "uninstall", "link"}).at("removed"), (plugins / "link").string());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(plugins / "link")));
+    EXPECT_EQ(readFile(home.root() / "outside" / "keep"), "outside");
+}
+
+TEST_F(PluginCommands, BadSourcesNeverReachAShellOrAGitOption) {
+    const fs::path cwd = home.root() / "work" / "deep";
+    fs::create_directories(cwd);
+    fs::create_directories(plugins);
+    const std::set<std::string> before = treeOutside(home.root(), plugins);
+    for (const std::string& source : std::vector<std::string>{
+             "a b",
+             "it's \"quoted\"",
+             "--upload-pack=touch pwned",
+             "-uhere",
+             "..",
+             "/abs/missing",
+             "/abs/missing/deeper/repo",
+             "ünï/cödé",
+             "$(touch pwned)",
+             "`touch pwned`",
+             "x; touch pwned",
+             "x && touch pwned | cat > pwned",
+         }) {
+        const RunResult result = plr({"plugin", "install", "--yes", "--", source}, cwd);
+        EXPECT_EQ(result.status, 1) << source;
+        EXPECT_EQ(result.out, "") << source;
+        if (source == "..") {
+            EXPECT_EQ(result.err, invalidPlugin);  // copied from work/, which has no index.js
+        } else {
+            EXPECT_EQ(result.err.rfind("Error: I/O error: ", 0), 0u) << source << ": " << result.err;
+            EXPECT_EQ(result.err.find("usage: git"), std::string::npos) << source << ": " << result.err;
+            EXPECT_EQ(result.err.find("unknown"), std::string::npos) << source << ": " << result.err;
+        }
+        EXPECT_EQ(treeOutside(home.root(), plugins), before) << source;
+        EXPECT_TRUE(fs::is_empty(plugins)) << source;
+    }
+
+    // The ext transport runs its URL as a command; it stays off even where the user's git
+    // configuration allows it.
+    gitEnv.erase("GIT_ALLOW_PROTOCOL");
+    const RunResult extConfigured = plr({"plugin", "install", "--yes", "ext::sh -c touch% pwned"}, cwd,
+                                        {{"GIT_CONFIG_COUNT", "1"},
+                                         {"GIT_CONFIG_KEY_0", "protocol.ext.allow"},
+                                         {"GIT_CONFIG_VALUE_0", "always"}});
+    EXPECT_EQ(extConfigured.status, 1);
+    EXPECT_NE(extConfigured.err.find("transport 'ext' not allowed"), std::string::npos) << extConfigured.err;
+    EXPECT_EQ(treeOutside(home.root(), plugins), before);
+}
+
+TEST_F(PluginCommands, BadNamesStayInsideThePluginDirectory) {
+    const fs::path source = localPlugin(home.root() / "src");
+    fs::create_directories(plugins);
+    const std::set<std::string> before = treeOutside(home.root(), plugins);
+    const struct {
+        std::string name;
+        const char* directory;
+    } cases[] = {
+        {"..", "plugin"},
+        {".", "plugin"},
+        {"", "plugin"},
+        {"../../escape", "..-..-escape"},
+        {home.root().string() + "/abs", ""},
+        {"-rf", "-rf"},
+        {"$(touch pwned)", "--touch-pwned-"},
+        {"名前", "--"},
+        {"a b'c\"", "a-b-c-"},
+    };
+    for (const auto& c : cases) {
+        std::string expected = c.directory;
+        if (expected.empty()) {  // the absolute path: mkdtemp's letters and digits, "-" for every "/"
+            expected = c.name;
+            std::replace(expected.begin(), expected.end(), '/', '-');
+        }
+        const RunResult result = plr({"plugin", "install", "--yes", "--name=" + c.name, "src"});
+        EXPECT_EQ(result.status, 0) << c.name << ": " << result.err;
+        EXPECT_EQ(json::parse(result.out).at("path"), (plugins / expected).string()) << c.name;
+        EXPECT_TRUE(fs::exists(plugins / expected / "index.js")) << c.name;
+        EXPECT_EQ(plrJSON({"plugin", "uninstall", "--", c.name}).at("removed"), (plugins / expected).string());
+        EXPECT_EQ(treeOutside(home.root(), plugins), before) << c.name;
+    }
+}
+
+TEST_F(PluginCommands, UnusableUserDirectoryFailsEveryCommandButList) {
+    writeFile(home.home() / ".plr", "a file where the state directory belongs");
+    EXPECT_EQ(plrJSON({"plugin", "list"}), json::array());
+    for (const std::vector<std::string>& args : {
+             std::vector<std::string>{"plugin", "install", "--yes", "x"},
+             std::vector<std::string>{"plugin", "uninstall", "x"},
+             std::vector<std::string>{"plugin", "update"},
+         }) {
+        const RunResult result = plr(args);
+        EXPECT_EQ(result.status, 1) << args[1];
+        EXPECT_EQ(result.out, "") << args[1];
+        EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find((home.home() / ".plr" / "plugins").string()), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(PluginCommands, ListShowsBundledBeforeUserPlugins) {
+    EXPECT_EQ(plrJSON({"plugin", "list"}), json::array());
+    EXPECT_TRUE(fs::is_directory(plugins));
+
+    const fs::path cwd = home.root() / "work";
+    localPlugin(cwd / "plugins" / "b");
+    localPlugin(cwd / "plugins" / "a");
+    fs::create_directories(cwd / "plugins" / "no-index");
+    writeFile(cwd / "plugins" / "file.js", "");
+    localPlugin(plugins / ".hidden");
+    localPlugin(plugins / "a");
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const auto& info : plrJSON({"plugin", "list"}, cwd))
+        listed.emplace_back(info.at("source"), info.at("path"));
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{
+                          {"bundled", (cwd / "plugins" / "a").string()},
+                          {"bundled", (cwd / "plugins" / "b").string()},
+                          {"user", (plugins / ".hidden").string()},
+                          {"user", (plugins / "a").string()},
+                      }));
+}
+
+TEST_F(PluginCommands, PluginsBesideTheProgramAreListedOnce) {
+    const fs::path app = home.root() / "app";
+    fs::create_directories(app);
+    fs::copy_file(PLR_BINARY, app / "plr");
+    localPlugin(app / "plugins" / "shipped");
+    const json expected = json::array(
+        {{{"name", "shipped"}, {"source", "bundled"}, {"path", (app / "plugins" / "shipped").string()}}});
+    for (const fs::path& cwd : {home.root(), app}) {
+        const RunResult result = runProgram((app / "plr").string(), {"plugin", "list"}, home, runOptions({}, cwd));
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(json::parse(result.out), expected) << cwd;
+    }
+}
+
+TEST_F(PluginCommands, LoadedAsksTheGatewayOnly) {
+    const RunResult absent = plr({"plugin", "list", "--loaded"});
+    EXPECT_EQ(absent.status, 1);
+    EXPECT_EQ(absent.out, "");
+    EXPECT_EQ(json::parse(absent.err).at("error"), "gateway_not_running");
+    EXPECT_FALSE(fs::exists(plugins));
+
+    FakeGateway gateway(home.socketPath());
+    const json loaded = json::array({{{"name", "x"}, {"extra", {1, 2}}}});
+    gateway.on("plugins", Reply::result(loaded));
+    EXPECT_EQ(plrJSON({"plugin", "list", "--loaded"}), loaded);
+    gateway.on("plugins", Reply::json({{"id", "A"}}));
+    EXPECT_EQ(plr({"plugin", "list", "--loaded"}).out, "null\n");
+    ASSERT_EQ(gateway.requests().size(), 2u);
+    EXPECT_EQ(gateway.requests()[0].at("method"), "plugins");
+    EXPECT_EQ(gateway.requests()[0].count("params"), 0u);
+    EXPECT_FALSE(fs::exists(plugins));
+}
+
+TEST_F(PluginCommands, LoadedFromTheStandInGateway) {
+    const fs::path scenario = fs::path(PLR_SOURCE_DIR) / "gateway" / "scenarios" / "demo.json";
+    GatewayProcess gateway(home, {"--scenario", scenario.string()}, home.socketPath());
+    EXPECT_EQ(plrJSON({"plugin", "list", "--loaded"}), json::parse(readFile(scenario)).at("plugins"));
+}
+
+TEST_F(PluginCommands, GroupAloneShowsItsHelp) {
+    const RunResult result = plr({"plugin"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, plr({"plugin", "--help"}).out);
+    EXPECT_EQ(result.out, plr({"help", "plugin"}).out);
+    const auto at = [&](const std::string& text) { return result.out.find(text); };
+    EXPECT_NE(at("PLR plugin をインストール/一覧/削除/更新"), std::string::npos);
+    EXPECT_LT(at("list "), at("install "));
+    EXPECT_LT(at("install "), at("uninstall "));
+    EXPECT_LT(at("uninstall "), at("update "));
+    EXPECT_NE(at("git clone された user plugin を更新"), std::string::npos);
+    EXPECT_EQ(plr({"plugin", "install"}).status, 64);
+    EXPECT_EQ(plr({"plugin", "uninstall"}).status, 64);
+    EXPECT_EQ(plr({"plugin", "list", "--yes"}).status, 64);
+}
+
+} // namespace
+} // namespace plr::test

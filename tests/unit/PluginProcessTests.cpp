@@ -1,0 +1,94 @@
+// The child-process runner behind git: one pipe for both streams, trimmed text, failures.
+#include "plr/Client/Errors.hpp"
+#include "plr/Plugins/ProcessRunner.hpp"
+#include "tests/support/TempHome.hpp"
+
+#include <gtest/gtest.h>
+
+#include <system_error>
+
+namespace plr::test {
+namespace {
+
+std::string shell(const std::string& script) { return runProcess("/usr/bin/env", {"sh", "-c", script}); }
+
+CLIError failureOf(const std::string& script) {
+    try {
+        shell(script);
+    } catch (const CLIError& error) {
+        return error;
+    }
+    ADD_FAILURE() << script << " did not fail";
+    return CLIError::decodeError("");
+}
+
+TEST(ProcessRunner, ReturnsBothStreamsTrimmed) {
+    EXPECT_EQ(shell("printf '  \\t word  \\n\\n'"), "word");
+    EXPECT_EQ(shell("printf 'out1 '; printf 'err ' >&2; printf 'out2\\n'"), "out1 err out2");
+    EXPECT_EQ(shell("true"), "");
+    EXPECT_EQ(shell("printf 'inner\\n\\nlines\\n'"), "inner\n\nlines");
+}
+
+TEST(ProcessRunner, ArgumentsReachTheChildVerbatim) {
+    const std::string tricky = "$(touch x) `y` ; * 'q' \"d\" \\ | > -- -n";
+    EXPECT_EQ(runProcess("/usr/bin/env", {"printf", "%s|%s", tricky, "-rf"}), tricky + "|-rf");
+    EXPECT_EQ(runProcess("/bin/echo", {"--", "-n"}), "-- -n");
+}
+
+TEST(ProcessRunner, InheritsTheEnvironment) {
+    ScopedEnvironment env({{"PLR_PROCESS_PROBE", "seen here"}});
+    EXPECT_EQ(shell("printf %s \"$PLR_PROCESS_PROBE\""), "seen here");
+}
+
+TEST(ProcessRunner, DrainsLargeOutputWhileTheChildRuns) {
+    // Far more than a pipe holds, on both streams: a runner that waited first would hang.
+    const std::string output = shell("head -c 1048576 /dev/zero | tr '\\0' x; head -c 300000 /dev/zero | tr '\\0' y >&2");
+    EXPECT_EQ(output.size(), 1048576u + 300000u);
+    EXPECT_EQ(output.find_first_not_of('x'), 1048576u);
+}
+
+TEST(ProcessRunner, UnsuccessfulChildFailsWithItsOutput) {
+    const CLIError failed = failureOf("echo ' word '; exit 1");
+    EXPECT_EQ(failed.kind(), CLIError::Kind::ioError);
+    EXPECT_EQ(failed.text(), "word");
+    EXPECT_STREQ(failed.what(), "I/O error: word");
+
+    EXPECT_EQ(failureOf("exit 3").text(), "");
+    const CLIError killed = failureOf("printf 'before'; kill -9 $$");
+    EXPECT_EQ(killed.kind(), CLIError::Kind::ioError);
+    EXPECT_EQ(killed.text(), "before");
+}
+
+TEST(ProcessRunner, OutputThatIsNotUTF8IsEmpty) {
+    EXPECT_EQ(shell("printf 'ok \\377 ok'"), "");
+    EXPECT_EQ(failureOf("printf '\\303'; exit 2").text(), "");
+    EXPECT_EQ(shell("printf '日本語\\n'"), "日本語");
+}
+
+TEST(ProcessRunner, LaunchFailureIsTheSystemError) {
+    try {
+        runProcess("/nonexistent/program", {"x"});
+        ADD_FAILURE() << "started a missing program";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+        EXPECT_NE(std::string(error.what()).find("/nonexistent/program"), std::string::npos) << error.what();
+    }
+}
+
+TEST(ProcessRunner, TrimsUnicodeSpacesAndLineBreaksOnly) {
+    const struct {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"\u3000\u00A0 x \u2028\u2029\u0085\r\n\v\f", "x"},
+        {"\u200Bx\u200B", "\u200Bx\u200B"},  // zero-width space is no white space
+        {" a b ", "a b"},
+        {"\n\t ", ""},
+        {"", ""},
+        {"é ", "é"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trimmedText(c.text), c.expected) << c.text;
+}
+
+} // namespace
+} // namespace plr::test
