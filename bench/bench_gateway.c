@@ -1,6 +1,8 @@
-/* A stand-in gateway for the benchmark: one fixed status reply per connection, so what is
- * timed is the client and not the server.
- * usage: bench_gateway SOCKET_PATH [CONNECTIONS]   (serves until killed, or CONNECTIONS) */
+/* A stand-in gateway for the benchmark: one fixed reply per connection, so what is timed is
+ * the client and not the server. The reply is a small status result, or the bytes of
+ * REPLY_FILE as they stand (prepared large replies).
+ * usage: bench_gateway SOCKET_PATH [CONNECTIONS [REPLY_FILE]]
+ *        (serves until killed, or CONNECTIONS when not negative) */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <signal.h>
@@ -12,9 +14,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-static const char reply[] =
+static const char status_reply[] =
     "{\"id\":\"x\",\"result\":{\"extensions\":[{\"id\":\"a\",\"version\":\"1.0\"}],"
     "\"running\":true,\"version\":\"0.1.0\"}}\n";
+
+static const char *reply = status_reply;
+static size_t reply_size = sizeof status_reply - 1;
 
 static char socket_path[sizeof(((struct sockaddr_un *)0)->sun_path)];
 
@@ -36,7 +41,7 @@ static void serve(int fd) {
         if (memchr(buffer, '\n', (size_t)n)) break;
     }
     const char *data = reply;
-    size_t size = sizeof reply - 1;
+    size_t size = reply_size;
     while (size > 0) {
         ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -47,11 +52,30 @@ static void serve(int fd) {
 }
 
 int main(int argc, char **argv) {
-    if (argc < 2 || argc > 3) {
-        fputs("usage: bench_gateway SOCKET_PATH [CONNECTIONS]\n", stderr);
+    if (argc < 2 || argc > 4) {
+        fputs("usage: bench_gateway SOCKET_PATH [CONNECTIONS [REPLY_FILE]]\n", stderr);
         return 2;
     }
-    long remaining = argc == 3 ? strtol(argv[2], NULL, 10) : -1;
+    long remaining = argc >= 3 ? strtol(argv[2], NULL, 10) : -1;
+    if (remaining < 0) remaining = -1;
+    if (argc == 4) {
+        FILE *file = fopen(argv[3], "rb");
+        if (!file) { perror(argv[3]); return 1; }
+        char *bytes = NULL;
+        size_t size = 0, capacity = 0, n;
+        do {
+            if (capacity - size < 1 << 20) {
+                capacity = capacity * 2 + (1 << 20);
+                bytes = realloc(bytes, capacity);
+                if (!bytes) { perror("realloc"); return 1; }
+            }
+            n = fread(bytes + size, 1, capacity - size, file);
+            size += n;
+        } while (n > 0);
+        fclose(file);
+        reply = bytes;
+        reply_size = size;
+    }
     struct sockaddr_un address;
     memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;

@@ -34,6 +34,12 @@ run tabs --compact
 run tabs --format text
 run inspect
 run audit --lines 3
+run read t1 --as-markdown --format markdown
+run read t2 --selector article --format text
+run table t1 --format markdown
+run screenshot t1 --x 0 --y 0 --width 320 --height 200 --out "~/cart-top.png"
+run screenshot --latest
+run console t1
 
 # Acting in shared tabs, each action read back from the gateway.
 run fill t1 --selector '#coupon' --value SAVE10
@@ -44,6 +50,27 @@ run navigate t2 https://docs.example.org/guide/configure
 run tabs --compact
 run revoke --match-title '*管理画面*'
 run tabs --compact
+
+# A recorded flow: record runs in the background until Ctrl+C (here SIGINT), then replays.
+printf '\n$ plr record t1 --out "$work/checkout.json" --name checkout &\n'
+plr record t1 --out "$work/checkout.json" --name checkout >"$work/record.out" &
+record=$!
+for _ in $(seq 200); do
+  [[ $(wc -l <"$work/record.out") -ge 2 ]] && break
+  kill -0 "$record" 2>/dev/null || break
+  sleep 0.05
+done
+cat "$work/record.out"
+run fill t1 --selector '#coupon' --value SPRING
+run click t1 --selector button.apply-coupon
+run scroll t1 --dy 400
+printf '\n$ kill -INT %%1\n'
+kill -INT "$record"
+wait "$record" || printf '(exit status %d)\n' "$?"
+printf '\n$ cat %s\n' "$work/checkout.json"
+cat "$work/checkout.json"
+run replay "$work/checkout.json" --dry-run
+run replay "$work/checkout.json"
 
 # A gateway plugin from a local folder, installed into the demo's home, listed and removed.
 mkdir -p "$work/hello-plugin"

@@ -3,13 +3,13 @@
 set -euo pipefail
 
 if [[ "$(uname -s)" == Darwin ]]; then
-  echo "brew install cmake ninja pkg-config nlohmann-json cli11 utf8proc googletest google-benchmark git zsh fish"
+  echo "brew install cmake ninja pkg-config nlohmann-json rapidjson cli11 utf8proc googletest google-benchmark git zsh fish"
   exit 0
 fi
 
 packages=(
   cmake ninja-build g++ pkg-config git
-  nlohmann-json3-dev libcli11-dev libutf8proc-dev uuid-dev
+  nlohmann-json3-dev rapidjson-dev libcli11-dev libutf8proc-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev valgrind
   zsh fish

@@ -28,6 +28,7 @@ void writeAll(int fd, std::string_view text) {
 } // namespace
 
 void printText(std::string_view text) {
+    if (text.empty()) return;  // an empty view may have no data pointer, which fwrite must not get
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
@@ -48,6 +49,16 @@ void printJSON(const std::optional<JSON>& value) {
     }
     text += '\n';
     printText(text);
+}
+
+void printJSON(const RawResult& result) {
+    if (!result.present()) return printJSON(std::nullopt);
+    const RawJSON::Type type = result.reply().type(result.node());
+    // Scalars keep the tree printer's forms (text unquoted, others by description).
+    if (type != RawJSON::Type::object && type != RawJSON::Type::array) return printJSON(result.toJSON());
+    constexpr std::size_t chunkBytes = 1 << 20;
+    result.reply().writePretty(result.node(), chunkBytes, [](std::string_view chunk) { printText(chunk); });
+    printText("\n");
 }
 
 void printErrorJSON(const JSON& object) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plr/Client/JSONWriter.hpp"
+#include "plr/Client/RawJSON.hpp"
 
 #include <optional>
 #include <string_view>
@@ -10,6 +11,9 @@ namespace plr {
 // Writes a result to standard output, pretty-printed; no value prints "null", a top-level
 // text is printed unchanged.
 void printJSON(const std::optional<JSON>& value);
+
+// The same output for a result read by UDSClient::callRaw, written in chunks as it is made.
+void printJSON(const RawResult& result);
 
 // Writes an error object to standard error, pretty-printed, in one unbuffered write.
 void printErrorJSON(const JSON& object);

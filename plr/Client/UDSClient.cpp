@@ -61,27 +61,15 @@ JSON normalizedErrorObject(const JSON& gatewayError) {
     return printed;
 }
 
-constexpr std::string_view notJSON = "The gateway's reply is not valid JSON: ";
-
-// A reader failure in the program's own words; the library's texts name its internals.
-std::string readerDescription(const JSON::exception& error, const std::string& reply) {
-    if (reply.empty()) return std::string(notJSON) + "the reply is empty";
-    if (const auto* parseError = dynamic_cast<const JSON::parse_error*>(&error))
-        return std::string(notJSON) + "unexpected input at byte " + std::to_string(parseError->byte);
-    if (dynamic_cast<const JSON::out_of_range*>(&error)) return std::string(notJSON) + "a number is out of range";
-    return std::string(notJSON) + "it cannot be read";
-}
-
 } // namespace
 
-std::optional<JSON> UDSClient::call(std::string_view method, const std::optional<JSON>& params) const {
+ReplyBuffer UDSClient::exchange(std::string_view method, const std::optional<JSON>& params) const {
     JSON request = {{"id", freshRequestId()}, {"method", std::string(method)}};
     if (params) request["params"] = *params;
     const std::string requestText = writeJSON(request, JSONStyle::compact);
 
-    std::string reply;
     try {
-        reply = sendAndReceive(requestText);
+        return sendAndReceive(requestText);
     } catch (const CLIError& error) {
         if (error.kind() != CLIError::Kind::gatewayNotRunning) throw;
         reportError({
@@ -91,26 +79,29 @@ std::optional<JSON> UDSClient::call(std::string_view method, const std::optional
             {"nextCommand", "open \"Pelorin.app\" && plr status"},
         });
     }
-
-    JSON parsed;
-    try {
-        parsed = JSON::parse(reply);
-    } catch (const JSON::exception& error) {
-        throw JSONReadError(readerDescription(error, reply));
-    }
-    if (!parsed.is_object() && !parsed.is_array())
-        throw JSONReadError(std::string(notJSON) + "the top-level value is not an object or array");
-    if (!parsed.is_object()) throw CLIError::decodeError("invalid JSON");
-
-    const auto error = parsed.find("error");
-    if (error != parsed.end() && error->is_object()) reportError(normalizedErrorObject(*error));
-
-    const auto result = parsed.find("result");
-    if (result == parsed.end()) return std::nullopt;
-    return *result;
 }
 
-std::string UDSClient::sendAndReceive(const std::string& request) const {
+// One reader for every reply: the in-place reader, with its nesting limit and its own words for
+// every failure; only then the tree that callers inspect.
+std::optional<JSON> UDSClient::call(std::string_view method, const std::optional<JSON>& params) const {
+    const RawResult result = callRaw(method, params);
+    return result.toJSON();
+}
+
+RawResult UDSClient::callRaw(std::string_view method, const std::optional<JSON>& params) const {
+    RawJSON reply(exchange(method, params));
+    const RawJSON::Type top = reply.type(RawJSON::root);
+    if (top != RawJSON::Type::object && top != RawJSON::Type::array)
+        throw JSONReadError(std::string(notJSONPrefix) + "the top-level value is not an object or array");
+    if (top != RawJSON::Type::object) throw CLIError::decodeError("invalid JSON");
+
+    if (const auto error = reply.member(RawJSON::root, "error"); error && reply.type(*error) == RawJSON::Type::object)
+        reportError(normalizedErrorObject(reply.toJSON(*error)));
+    const auto result = reply.member(RawJSON::root, "result");
+    return RawResult(std::move(reply), result);
+}
+
+ReplyBuffer UDSClient::sendAndReceive(const std::string& request) const {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw CLIError::ioError("socket() failed");
     Socket socket(fd);
@@ -141,18 +132,20 @@ std::string UDSClient::sendAndReceive(const std::string& request) const {
         sent += static_cast<std::size_t>(written);
     }
 
-    std::string reply;
-    char buffer[8192];
+    // Blocks of 8192 bytes, read straight into the end of the reply.
+    constexpr std::size_t blockBytes = 8192;
+    ReplyBuffer reply;
     for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        char* block = reply.tail(blockBytes);
+        const ssize_t count = ::read(fd, block, blockBytes);
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) break;
-        const auto* end = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(count)));
+        const auto* end = static_cast<const char*>(std::memchr(block, '\n', static_cast<std::size_t>(count)));
         if (end) {
-            reply.append(buffer, static_cast<std::size_t>(end - buffer));
+            reply.commit(static_cast<std::size_t>(end - block));
             break;
         }
-        reply.append(buffer, static_cast<std::size_t>(count));
+        reply.commit(static_cast<std::size_t>(count));
     }
     return reply;
 }

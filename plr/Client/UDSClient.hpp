@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plr/Client/JSONWriter.hpp"
+#include "plr/Client/RawJSON.hpp"
 
 #include <optional>
 #include <string>
@@ -20,8 +21,13 @@ public:
     // The reply's "result": absent when the reply has none, a null JSON value for a null result.
     std::optional<JSON> call(std::string_view method, const std::optional<JSON>& params = std::nullopt) const;
 
+    // The same exchange for commands that print a large result as it is: the reply is parsed in
+    // place and never becomes a tree. Failures are reported exactly as call() reports them.
+    RawResult callRaw(std::string_view method, const std::optional<JSON>& params = std::nullopt) const;
+
 private:
-    std::string sendAndReceive(const std::string& request) const;
+    ReplyBuffer exchange(std::string_view method, const std::optional<JSON>& params) const;
+    ReplyBuffer sendAndReceive(const std::string& request) const;
 
     std::string socketPath_;
 };

@@ -1,5 +1,7 @@
 #include "plr/Frame/CommandLine.hpp"
 
+#include <CLI/CLI.hpp>
+
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -89,6 +91,8 @@ void addOption(CLI::App& app, std::string_view field, double& target, const std:
 void addFlag(CLI::App& app, std::string_view field, bool& target, const std::string& help) {
     app.add_flag(optionName(field), target, help);
 }
+
+void requireOption(CLI::App& app, std::string_view field) { app.get_option(optionName(field))->required(); }
 
 void addPositional(CLI::App& app, std::string_view field, std::optional<std::string>& target, const std::string& help) {
     app.add_option(derivedName(field), target, help)->type_name("TEXT");

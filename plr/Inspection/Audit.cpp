@@ -10,7 +10,7 @@ void Audit::declare(CLI::App& app) {
 
 void Audit::run() {
     const UDSClient client = gatewayClient();
-    printJSON(client.call("audit", JSON{{"lines", lines}}));
+    printJSON(client.callRaw("audit", JSON{{"lines", lines}}));
 }
 
 } // namespace plr

@@ -3,7 +3,7 @@
 #include "plr/Client/JSONWriter.hpp"
 #include "plr/Client/UDSClient.hpp"
 
-#include <CLI/CLI.hpp>
+#include "plr/Frame/CommandLine.hpp"
 
 #include <cstdint>
 #include <optional>

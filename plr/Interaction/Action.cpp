@@ -18,10 +18,6 @@ JSON stepFromParams(std::string_view op, const JSON& params) {
     return step;
 }
 
-void requireOption(CLI::App& app, std::string_view field) {
-    app.get_option("--" + derivedName(field))->required();
-}
-
 TabWords splitTabWords(const TabMatchOptions& match, const std::vector<std::string>& args,
                        const TabWordsMessages& messages) {
     TabWords words;

@@ -4,7 +4,7 @@
 #include "plr/Client/UDSClient.hpp"
 #include "plr/Inspection/TabTarget.hpp"
 
-#include <CLI/CLI.hpp>
+#include "plr/Frame/CommandLine.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -21,9 +21,6 @@ void performAndRecord(const UDSClient& client, std::string_view method, const JS
 
 // The step that records exactly the parameters that were sent, under the same keys.
 JSON stepFromParams(std::string_view op, const JSON& params);
-
-// An option the parser insists on; the frame's declarations leave text options optional.
-void requireOption(CLI::App& app, std::string_view field);
 
 // How type, key and navigate split their words: the first word is the tab unless a URL or
 // title glob is given (--first alone is not a glob), every other word is payload.

@@ -162,6 +162,11 @@ void FakeGateway::on(const std::string& method, Reply reply) {
     byMethod_.insert_or_assign(method, std::move(reply));
 }
 
+void FakeGateway::onEveryMethod(Reply reply) {
+    std::lock_guard lock(mutex_);
+    everyMethod_ = std::move(reply);
+}
+
 void FakeGateway::enqueue(Reply reply) {
     std::lock_guard lock(mutex_);
     queued_.push_back(std::move(reply));
@@ -230,6 +235,8 @@ void FakeGateway::answer(int connection) {
             queued_.pop_front();
         } else if (auto it = byMethod_.find(method); it != byMethod_.end()) {
             reply = it->second;
+        } else if (everyMethod_) {
+            reply = *everyMethod_;
         } else {
             reply = Reply::json(json{{"id", idOf(request)},
                                      {"error", {{"code", "unknown_method"},

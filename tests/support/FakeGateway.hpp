@@ -44,6 +44,8 @@ public:
 
     // Every request for `method` gets `reply` (replaces an earlier one for that method).
     void on(const std::string& method, Reply reply);
+    // Every request for a method without a reply of its own gets `reply`.
+    void onEveryMethod(Reply reply);
     // The next connection gets `reply` whatever it asks; queued replies come before on().
     void enqueue(Reply reply);
 
@@ -67,6 +69,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<Reply> queued_;
     std::map<std::string, Reply> byMethod_;
+    std::optional<Reply> everyMethod_;
     std::vector<std::string> raw_;
     std::vector<nlohmann::json> parsed_;
     std::thread thread_;

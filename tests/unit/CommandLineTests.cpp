@@ -2,6 +2,7 @@
 #include "plr/Frame/Frame.hpp"
 #include "plr/Inspection/TabTarget.hpp"
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 namespace plr {

@@ -4,6 +4,7 @@
 #include "tests/support/FakeGateway.hpp"
 #include "tests/support/TempHome.hpp"
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include <exception>

@@ -1,0 +1,460 @@
+#include "plr/Client/RawJSON.hpp"
+
+#include "GatewayCore/JSONLimits.hpp"
+#include "plr/Client/UDSClient.hpp"
+
+#include <rapidjson/reader.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace plr {
+
+// ---- ReplyBuffer -------------------------------------------------------------------------
+
+ReplyBuffer::~ReplyBuffer() { std::free(data_); }
+
+ReplyBuffer::ReplyBuffer(ReplyBuffer&& other) noexcept
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+}
+
+ReplyBuffer& ReplyBuffer::operator=(ReplyBuffer&& other) noexcept {
+    if (this != &other) {
+        std::free(data_);
+        data_ = other.data_;
+        size_ = other.size_;
+        capacity_ = other.capacity_;
+        other.data_ = nullptr;
+        other.size_ = other.capacity_ = 0;
+    }
+    return *this;
+}
+
+char* ReplyBuffer::tail(std::size_t count) {
+    if (capacity_ - size_ < count + padding) {
+        const std::size_t wanted = std::max(size_ + count + padding, capacity_ + capacity_ / 2);
+        auto* grown = static_cast<char*>(std::realloc(data_, wanted));
+        if (grown == nullptr) throw std::bad_alloc();
+        data_ = grown;
+        capacity_ = wanted;
+    }
+    return data_ + size_;
+}
+
+void ReplyBuffer::commit(std::size_t count) {
+    size_ += count;
+    std::memset(data_ + size_, 0, padding);
+}
+
+void ReplyBuffer::append(const char* bytes, std::size_t count) {
+    std::memcpy(tail(count), bytes, count);
+    commit(count);
+}
+
+// ---- Reading -----------------------------------------------------------------------------
+
+namespace {
+
+using Node = RawJSON::Node;
+using Type = RawJSON::Type;
+
+constexpr const char* outOfRange = "a number is out of range";
+
+const char* parseErrorText(rapidjson::ParseErrorCode code) {
+    switch (code) {
+    case rapidjson::kParseErrorDocumentEmpty: return "the reply is empty";
+    case rapidjson::kParseErrorDocumentRootNotSingular: return "unexpected text after the JSON value";
+    case rapidjson::kParseErrorValueInvalid: return "invalid value";
+    case rapidjson::kParseErrorObjectMissName: return "an object member has no name";
+    case rapidjson::kParseErrorObjectMissColon: return "missing ':' after an object member's name";
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket: return "missing ',' or '}' in an object";
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket: return "missing ',' or ']' in an array";
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex: return "invalid \\u escape in a string";
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid: return "invalid UTF-16 surrogate pair in a string";
+    case rapidjson::kParseErrorStringEscapeInvalid: return "invalid escape or control character in a string";
+    case rapidjson::kParseErrorStringMissQuotationMark: return "unterminated string";
+    case rapidjson::kParseErrorStringInvalidEncoding: return "text that is not UTF-8";
+    case rapidjson::kParseErrorNumberTooBig: return outOfRange;
+    case rapidjson::kParseErrorNumberMissFraction: return "number without digits after its decimal point";
+    case rapidjson::kParseErrorNumberMissExponent: return "number without digits in its exponent";
+    default: return "syntax error";
+    }
+}
+
+[[noreturn]] void rejectReply(const std::string& reason) {
+    throw JSONReadError(std::string(notJSONPrefix) + reason);
+}
+
+// Builds the node list from the reader's events. Numbers arrive as text and are converted as
+// the tree reader converts them (non-negative integers unsigned, negative ones signed, others
+// double), so that both print the same digits.
+class NodeBuilder {
+public:
+    explicit NodeBuilder(std::vector<Node>& nodes) : nodes_(nodes) {}
+
+    const char* failure = nullptr;
+
+    bool Null() { return scalar(Type::null); }
+    bool Bool(bool value) {
+        Node& node = push(Type::boolean);
+        node.flag = value;
+        return true;
+    }
+    // Not called while numbers are read as text; the reader's handler concept needs them.
+    bool Int(int value) { return Int64(value); }
+    bool Uint(unsigned value) { return Uint64(value); }
+    bool Int64(std::int64_t value) {
+        push(Type::int64).i = value;
+        return true;
+    }
+    bool Uint64(std::uint64_t value) {
+        push(Type::uint64).u = value;
+        return true;
+    }
+    bool Double(double value) {
+        push(Type::real).d = value;
+        return true;
+    }
+
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+        const char* end = text + length;
+        const bool integral = std::find_if(text, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end;
+        if (integral) {
+            if (*text == '-') {
+                std::int64_t value = 0;
+                if (std::from_chars(text, end, value).ec == std::errc{}) return Int64(value);
+            } else {
+                std::uint64_t value = 0;
+                if (std::from_chars(text, end, value).ec == std::errc{}) return Uint64(value);
+            }
+        }
+        double value = 0;
+        const auto parsed = std::from_chars(text, end, value);
+        if (parsed.ec != std::errc{} || parsed.ptr != end) {
+            // Out of range either way: strtod tells overflow (infinite) from underflow (kept).
+            const std::string copy(text, length);
+            value = std::strtod(copy.c_str(), nullptr);
+        }
+        if (!std::isfinite(value)) {
+            failure = outOfRange;
+            return false;
+        }
+        return Double(value);
+    }
+
+    bool String(const char* text, rapidjson::SizeType length, bool) {
+        // An escaped lone surrogate decodes to bytes that are not UTF-8 (ED A0..BF ..).
+        for (const char* at = text; (at = static_cast<const char*>(std::memchr(at, '\xED', length - (at - text))));
+             ++at) {
+            if (at + 1 < text + length && static_cast<unsigned char>(at[1]) >= 0xA0) {
+                failure = "invalid UTF-16 surrogate in a string";
+                return false;
+            }
+        }
+        Node& node = push(Type::string);
+        node.text = text;
+        node.length = length;
+        return true;
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool copy) { return String(text, length, copy); }
+
+    bool StartObject() { return open(Type::object); }
+    bool EndObject(rapidjson::SizeType members) { return close(members); }
+    bool StartArray() { return open(Type::array); }
+    bool EndArray(rapidjson::SizeType elements) { return close(elements); }
+
+private:
+    Node& push(Type type) {
+        Node& node = nodes_.emplace_back();
+        node.type = type;
+        node.flag = false;
+        node.length = 0;
+        node.u = 0;
+        return node;
+    }
+    bool scalar(Type type) {
+        push(type);
+        return true;
+    }
+    bool open(Type type) {
+        if (open_.size() >= GatewayCore::maxJSONNesting) {
+            failure = "nesting deeper than the limit";
+            return false;
+        }
+        open_.push_back(nodes_.size());
+        push(type);
+        return true;
+    }
+    bool close(rapidjson::SizeType count) {
+        Node& node = nodes_[open_.back()];
+        open_.pop_back();
+        node.length = count;
+        node.end = nodes_.size();
+        return true;
+    }
+
+    std::vector<Node>& nodes_;
+    std::vector<std::size_t> open_;
+};
+
+} // namespace
+
+RawJSON::RawJSON(ReplyBuffer buffer) : buffer_(std::move(buffer)) {
+    // A zero byte would end the in-place reader early; it never belongs in JSON text.
+    if (buffer_.size() > 0 && std::memchr(buffer_.data(), '\0', buffer_.size()) != nullptr)
+        rejectReply("a zero byte in the reply");
+    if (buffer_.size() == 0) rejectReply(parseErrorText(rapidjson::kParseErrorDocumentEmpty));
+
+    char* start = buffer_.data();
+    if (buffer_.size() >= 3 && std::memcmp(start, "\xEF\xBB\xBF", 3) == 0) start += 3;  // byte order mark
+
+    // Every node but the first takes at least two bytes (itself and a separator), so this never
+    // grows: no copy of the list at twice its size. Pages that stay unused are never touched.
+    nodes_.reserve(buffer_.size() / 2 + 2);
+    NodeBuilder builder(nodes_);
+    rapidjson::InsituStringStream stream(start);
+    rapidjson::Reader reader;
+    constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
+                               rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
+    const rapidjson::ParseResult parsed = reader.Parse<flags>(stream, builder);
+    if (parsed.IsError()) {
+        const std::string reason = builder.failure != nullptr && parsed.Code() == rapidjson::kParseErrorTermination
+                                       ? builder.failure
+                                       : parseErrorText(parsed.Code());
+        if (reason == outOfRange || parsed.Code() == rapidjson::kParseErrorDocumentEmpty) rejectReply(reason);
+        rejectReply(reason + " at byte " + std::to_string(parsed.Offset() + (start - buffer_.data())));
+    }
+}
+
+std::size_t RawJSON::next(std::size_t node) const {
+    const Type t = nodes_[node].type;
+    return t == Type::array || t == Type::object ? nodes_[node].end : node + 1;
+}
+
+std::optional<std::size_t> RawJSON::member(std::size_t object, std::string_view key) const {
+    if (type(object) != Type::object) return std::nullopt;
+    std::optional<std::size_t> found;
+    for (std::size_t at = object + 1; at < nodes_[object].end; at = next(at + 1))
+        if (text(at) == key) found = at + 1;
+    return found;
+}
+
+namespace {
+
+bool keyLess(std::string_view a, std::string_view b) {
+    const int order = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+    return order != 0 ? order < 0 : a.size() < b.size();
+}
+
+// Key node indexes of an object in byte order of their keys, the last of duplicates only.
+void sortedMembers(const RawJSON& json, std::size_t object, std::vector<std::size_t>& keys) {
+    keys.clear();
+    for (std::size_t at = object + 1; at < json.next(object); at = json.next(at + 1)) keys.push_back(at);
+    std::stable_sort(keys.begin(), keys.end(),
+                     [&](std::size_t a, std::size_t b) { return keyLess(json.text(a), json.text(b)); });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i + 1 < keys.size() && json.text(keys[i]) == json.text(keys[i + 1])) continue;
+        keys[kept++] = keys[i];
+    }
+    keys.resize(kept);
+}
+
+} // namespace
+
+JSON RawJSON::toJSON(std::size_t node) const {
+    JSON result;
+    struct Pending {
+        JSON* target;
+        std::size_t node;
+    };
+    std::vector<Pending> pending{{&result, node}};
+    std::vector<std::size_t> keys;
+    while (!pending.empty()) {
+        const Pending item = pending.back();
+        pending.pop_back();
+        const Node& n = nodes_[item.node];
+        JSON& target = *item.target;
+        switch (n.type) {
+        case Type::null: target = nullptr; break;
+        case Type::boolean: target = n.flag; break;
+        case Type::int64: target = n.i; break;
+        case Type::uint64: target = n.u; break;
+        case Type::real: target = n.d; break;
+        case Type::string: target = std::string(n.text, n.length); break;
+        case Type::array: {
+            target = JSON::array();
+            auto& elements = target.get_ref<JSON::array_t&>();
+            elements.resize(n.length);  // sized once, so the element addresses stay put
+            std::size_t at = item.node + 1;
+            for (auto& element : elements) {
+                pending.push_back({&element, at});
+                at = next(at);
+            }
+            break;
+        }
+        case Type::object: {
+            target = JSON::object();
+            sortedMembers(*this, item.node, keys);
+            for (const std::size_t key : keys) pending.push_back({&target[std::string(text(key))], key + 1});
+            break;
+        }
+        }
+    }
+    return result;
+}
+
+std::optional<std::string_view> RawResult::textMember(std::string_view key) const {
+    if (!isObject()) return std::nullopt;
+    const auto value = reply_.member(*node_, key);
+    if (!value || reply_.type(*value) != RawJSON::Type::string) return std::nullopt;
+    return reply_.text(*value);
+}
+
+std::optional<JSON> RawResult::toJSON() const {
+    if (!node_) return std::nullopt;
+    return reply_.toJSON(*node_);
+}
+
+// ---- Writing -----------------------------------------------------------------------------
+
+namespace {
+
+struct EscapeTable {
+    bool special[256] = {};
+    constexpr EscapeTable() {
+        for (int c = 0; c < 0x20; ++c) special[c] = true;
+        special[static_cast<unsigned char>('"')] = true;
+        special[static_cast<unsigned char>('\\')] = true;
+        special[static_cast<unsigned char>('/')] = true;
+    }
+};
+constexpr EscapeTable escapes;
+
+// writeJSON's string form; the text is valid UTF-8 (the reader checked it), so runs without
+// anything to escape are copied as they stand.
+void appendString(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    const char* run = text.data();
+    const char* const end = text.data() + text.size();
+    for (const char* at = run; at < end; ++at) {
+        const auto c = static_cast<unsigned char>(*at);
+        if (!escapes.special[c]) continue;
+        out.append(run, static_cast<std::size_t>(at - run));
+        run = at + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '/': out += "\\/"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    out.append(run, static_cast<std::size_t>(end - run));
+    out += '"';
+}
+
+template <typename Number>
+void appendNumber(std::string& out, Number number) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, number);
+    out.append(text, result.ptr);
+}
+
+void appendNewline(std::string& out, std::size_t depth) {
+    out += '\n';
+    out.append(depth * 2, ' ');
+}
+
+} // namespace
+
+void RawJSON::writePrettyWith(std::size_t node, std::string& out, std::size_t chunkBytes,
+                              void (*flush)(void*, std::string&), void* context) const {
+    struct Frame {
+        std::size_t container = 0;
+        std::vector<std::size_t> keys;  // objects: key nodes in output order
+        std::size_t position = 0;       // objects: index into keys; arrays: next element node
+        std::size_t done = 0;
+    };
+    std::vector<Frame> frames;
+    std::size_t depth = 0;  // frames in use
+
+    // Writes a scalar or an empty container, or opens a frame for a container with members.
+    auto begin = [&](std::size_t at) {
+        const Node& n = nodes_[at];
+        switch (n.type) {
+        case Type::null: out += "null"; return;
+        case Type::boolean: out += n.flag ? "true" : "false"; return;
+        case Type::int64: appendNumber(out, n.i); return;
+        case Type::uint64: appendNumber(out, n.u); return;
+        case Type::real: appendNumber(out, n.d); return;
+        case Type::string: appendString(out, {n.text, n.length}); return;
+        case Type::array:
+        case Type::object: break;
+        }
+        if (n.length == 0) {
+            out += n.type == Type::array ? "[]" : "{}";
+            return;
+        }
+        if (frames.size() == depth) frames.emplace_back();
+        Frame& frame = frames[depth++];
+        frame.container = at;
+        frame.done = 0;
+        if (n.type == Type::object) {
+            sortedMembers(*this, at, frame.keys);
+            frame.position = 0;
+            out += '{';
+        } else {
+            frame.position = at + 1;
+            out += '[';
+        }
+    };
+
+    begin(node);
+    while (depth > 0) {
+        if (out.size() >= chunkBytes) {
+            flush(context, out);
+            out.clear();
+        }
+        Frame& frame = frames[depth - 1];
+        const Node& container = nodes_[frame.container];
+        const bool isObject = container.type == Type::object;
+        const std::size_t count = isObject ? frame.keys.size() : container.length;
+        if (frame.done == count) {
+            appendNewline(out, depth - 1);
+            out += isObject ? '}' : ']';
+            --depth;
+            continue;
+        }
+        if (frame.done > 0) out += ',';
+        appendNewline(out, depth);
+        ++frame.done;
+        std::size_t value;
+        if (isObject) {
+            const std::size_t key = frame.keys[frame.position++];
+            appendString(out, text(key));
+            out += " : ";
+            value = key + 1;
+        } else {
+            value = frame.position;
+            frame.position = next(value);
+        }
+        begin(value);  // may add a frame; `frame` is not used after this
+    }
+}
+
+} // namespace plr

@@ -1,0 +1,169 @@
+#include "plr/Flows/FlowFiles.hpp"
+
+#include "GatewayCore/JSONLimits.hpp"
+#include "GatewayCore/Protocol.hpp"
+#include "plr/Client/Errors.hpp"
+
+#include <utf8proc.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace plr {
+namespace {
+
+std::string systemErrorText(const char* action, const std::filesystem::path& path, int error) {
+    return std::string(action) + " " + path.string() + ": " + std::strerror(error);
+}
+
+// Deeper nesting than the limit is refused before the tree is built: copying and writing a
+// tree recurse once per level.
+void checkNesting(std::string_view text, std::string_view what) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > GatewayCore::maxJSONNesting)
+                throw FlowFileError(std::string(what) + ": nesting deeper than " +
+                                    std::to_string(GatewayCore::maxJSONNesting) + " levels");
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
+bool validUTF8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    auto remaining = static_cast<utf8proc_ssize_t>(text.size());
+    while (remaining > 0) {
+        utf8proc_int32_t codepoint = 0;
+        const utf8proc_ssize_t length = utf8proc_iterate(bytes, remaining, &codepoint);
+        if (length < 0) return false;
+        bytes += length;
+        remaining -= length;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string recordingTimestamp(std::chrono::system_clock::time_point time) {
+    return GatewayCore::formatISO8601(std::chrono::floor<std::chrono::seconds>(time));
+}
+
+std::string flowName(std::string_view out, const std::optional<std::string>& name) {
+    if (name) return *name;
+    std::string_view component = out;
+    while (component.size() > 1 && component.back() == '/') component.remove_suffix(1);
+    if (const auto slash = component.rfind('/'); slash != std::string_view::npos && component.size() > 1)
+        component.remove_prefix(slash + 1);
+    if (const auto dot = component.rfind('.'); dot != std::string_view::npos) component = component.substr(0, dot);
+    return std::string(component);
+}
+
+std::string freshRecordingLogName() {
+    uuid_t uuid;
+    uuid_generate_random(uuid);
+    char text[37];
+    uuid_unparse_upper(uuid, text);
+    return std::string("recording-") + text + ".jsonl";
+}
+
+std::string readFileText(const std::filesystem::path& path, bool nonBlocking) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw FlowFileError(systemErrorText("Cannot open", path, errno));
+
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int error = errno;
+            ::close(fd);
+            throw FlowFileError(systemErrorText("Cannot read", path, error));
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
+void writeFileText(const std::filesystem::path& path, std::string_view text) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw FlowFileError(systemErrorText("Cannot write", path, errno));
+
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw FlowFileError(systemErrorText("Cannot write", path, error));
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0 && errno != EINTR) throw FlowFileError(systemErrorText("Cannot write", path, errno));
+}
+
+JSON parseJSONText(std::string_view text, std::string_view what) {
+    checkNesting(text, what);
+    try {
+        return JSON::parse(text);
+    } catch (const JSON::exception& error) {
+        // In our own words: the library's texts name its internals.
+        std::string description = "it cannot be read";
+        if (text.empty())
+            description = "the text is empty";
+        else if (const auto* parseError = dynamic_cast<const JSON::parse_error*>(&error))
+            description = "unexpected input at byte " + std::to_string(parseError->byte);
+        else if (dynamic_cast<const JSON::out_of_range*>(&error))
+            description = "a number is out of range";
+        throw FlowFileError(std::string(what) + ": " + description);
+    }
+}
+
+std::vector<JSON> readRecordedSteps(const std::filesystem::path& log) {
+    std::string text;
+    try {
+        // Non-blocking: a FIFO in the log's place reads as empty instead of stopping the stop.
+        text = readFileText(log, /*nonBlocking=*/true);
+    } catch (const FlowFileError&) {
+        return {};
+    }
+    if (!validUTF8(text)) return {};
+
+    std::vector<JSON> steps;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (line.empty()) continue;
+
+        JSON step = parseJSONText(line, "The recording log " + log.string() + " holds a line that is not JSON");
+        if (!step.is_object()) throw CLIError::decodeError("invalid recorded step");
+        steps.push_back(std::move(step));
+    }
+    return steps;
+}
+
+} // namespace plr

@@ -1,0 +1,303 @@
+#include "plr/Inspection/Screenshot.hpp"
+
+#include "GatewayCore/Constants.hpp"
+#include "plr/Client/Printers.hpp"
+#include "plr/Client/UDSClient.hpp"
+#include "plr/Frame/CommandLine.hpp"
+#include "plr/Inspection/RecordedStep.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+
+namespace plr {
+namespace fs = std::filesystem;
+namespace {
+
+[[noreturn]] void failAt(const std::string& what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+fs::path temporaryDirectory() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
+    return "/tmp";
+}
+
+// Creates `path` with mode 0700 when missing; an existing entry must be a real directory (not
+// a symbolic link) owned by the current user, whose mode is then narrowed to 0700.
+void ensurePrivateDirectory(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) failAt("cannot create directory", path, errno);
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) failAt("cannot inspect directory", path, errno);
+    if (S_ISLNK(info.st_mode)) failAt("refusing a symbolic link as the screenshot directory", path, ELOOP);
+    if (!S_ISDIR(info.st_mode)) failAt("not a directory", path, ENOTDIR);
+    if (info.st_uid != ::geteuid())
+        failAt("refusing a screenshot directory owned by another user", path, EPERM);
+    if ((info.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
+        failAt("cannot make the directory private", path, errno);
+}
+
+bool isLabelCharacter(std::int32_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
+}
+
+std::string localTimeStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return std::string(text, length);
+}
+
+// A directory that anyone may write into but only owners may delete from, such as /tmp: a
+// name there may have been planted as a symbolic link by another user.
+bool isSharedStickyDirectory(const fs::path& directory) {
+    struct stat info;
+    if (::stat(directory.empty() ? "." : directory.c_str(), &info) != 0) return false;
+    return (info.st_mode & S_ISVTX) != 0 && (info.st_mode & S_IWOTH) != 0;
+}
+
+void writeAllTo(int fd, const std::string& bytes, const fs::path& path) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            const int error = written < 0 ? errno : EIO;
+            ::close(fd);
+            failAt("cannot write file", path, error);
+        }
+        done += static_cast<std::size_t>(written);
+    }
+}
+
+// In place: an existing file is replaced, missing parents are not created.
+void writeFileInPlace(const std::string& pathText, const std::string& bytes) {
+    const fs::path path(pathText);
+    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    if (isSharedStickyDirectory(path.parent_path())) flags |= O_NOFOLLOW;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) failAt("cannot write file", path, errno);
+    writeAllTo(fd, bytes, path);
+    if (::close(fd) != 0) failAt("cannot write file", path, errno);
+}
+
+// A temporary file beside the target, then rename: readers see the old or the new text.
+void writeFileAtomically(const fs::path& path, const std::string& bytes) {
+    std::string temporary = path.string() + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) failAt("cannot write file", path, errno);
+    writeAllTo(fd, bytes, path);
+    if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        failAt("cannot write file", path, error);
+    }
+}
+
+std::string describeResult(const std::optional<JSON>& result) {
+    if (!result) return "nil";
+    try {
+        return writeJSON(*result, JSONStyle::compact);
+    } catch (const JSONWriteError&) {
+        return result->dump(-1, ' ', false, JSON::error_handler_t::replace);
+    }
+}
+
+bool isTrimmed(std::int32_t c) {
+    if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029)
+        return true;
+    return utf8proc_category(c) == UTF8PROC_CATEGORY_ZS;
+}
+
+// UTF-8 text without white space and line breaks at either end; empty for text that is not UTF-8.
+std::string trimmedUTF8(const std::string& text) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    std::size_t offset = 0;
+    std::size_t first = std::string::npos;
+    std::size_t end = 0;
+    while (offset < text.size()) {
+        utf8proc_int32_t c = 0;
+        const auto length = utf8proc_iterate(bytes + offset, static_cast<utf8proc_ssize_t>(text.size() - offset), &c);
+        if (length < 0) return "";
+        if (!isTrimmed(c)) {
+            if (first == std::string::npos) first = offset;
+            end = offset + static_cast<std::size_t>(length);
+        }
+        offset += static_cast<std::size_t>(length);
+    }
+    if (first == std::string::npos) return "";
+    return text.substr(first, end - first);
+}
+
+std::string readLatestMarker(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            content.clear();
+            break;
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+} // namespace
+
+fs::path screenshotDirectory() {
+    const fs::path base = temporaryDirectory();
+    fs::create_directories(base);
+    const fs::path mine = base / "plr";
+    ensurePrivateDirectory(mine);
+    const fs::path directory = mine / "screenshots";
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) failAt("cannot create directory", directory, errno);
+    if (!fs::is_directory(directory)) failAt("not a directory", directory, ENOTDIR);
+    return directory;
+}
+
+std::string sanitizedScreenshotLabel(std::string_view label) {
+    std::string out;
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(label.data());
+    std::size_t offset = 0;
+    while (offset < label.size()) {
+        utf8proc_int32_t c = 0;
+        auto length = utf8proc_iterate(bytes + offset, static_cast<utf8proc_ssize_t>(label.size() - offset), &c);
+        if (length < 0) length = 1;  // a stray byte is a character of its own
+        out += length == 1 && isLabelCharacter(c) ? static_cast<char>(c) : '-';
+        offset += static_cast<std::size_t>(length);
+    }
+    return out;
+}
+
+std::string defaultScreenshotPath(const std::string& tabLabel) {
+    const std::string stamp = localTimeStamp();
+    const std::string label = sanitizedScreenshotLabel(tabLabel);
+    return (screenshotDirectory() / (label + "-" + stamp + ".png")).string();
+}
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+    static const std::array<signed char, 256> values = [] {
+        std::array<signed char, 256> table{};
+        table.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+        return table;
+    }();
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t at = 0; at < text.size(); at += 4) {
+        const bool last = at + 4 == text.size();
+        std::uint32_t group = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            const char c = text[at + i];
+            int value;
+            if (last && i >= 4 - padding) {
+                value = 0;  // "=" stands only at the end of the last group
+            } else {
+                value = values[static_cast<unsigned char>(c)];
+                if (value < 0) return std::nullopt;
+            }
+            group = group << 6 | static_cast<std::uint32_t>(value);
+        }
+        out += static_cast<char>(group >> 16 & 0xFF);
+        if (!last || padding < 2) out += static_cast<char>(group >> 8 & 0xFF);
+        if (!last || padding < 1) out += static_cast<char>(group & 0xFF);
+    }
+    return out;
+}
+
+JSON saveScreenshotResult(const std::optional<JSON>& result, const std::string& outPath) {
+    const JSON* dataUrl = nullptr;
+    if (result && result->is_object()) {
+        const auto member = result->find("dataUrl");
+        if (member != result->end() && member->is_string()) dataUrl = &*member;
+    }
+    if (dataUrl == nullptr) reportErrorLine("unexpected response: " + describeResult(result));
+
+    const std::string& url = dataUrl->get_ref<const std::string&>();
+    const auto comma = url.find(',');
+    if (comma == std::string::npos) reportErrorLine("invalid dataUrl");
+    const auto png = decodeBase64(std::string_view(url).substr(comma + 1));
+    if (!png) reportErrorLine("base64 decode failed");
+
+    writeFileInPlace(outPath, *png);
+    writeFileAtomically(screenshotDirectory() / "latest.txt", outPath);
+    return {{"path", outPath}, {"bytes", png->size()}};
+}
+
+void Screenshot::declare(CLI::App& app) {
+    target.declare(app);
+    addOption(app, "out", out, "出力 PNG パス (省略時 $TMPDIR/plr/screenshots/<tab>-<ts>.png)");
+    addFlag(app, "latest", latest, "最後に保存したスクリーンショットのパスだけを表示");
+    addOption(app, "x", x, "部分キャプチャ X (px)");
+    addOption(app, "y", y, "部分キャプチャ Y (px)");
+    addOption(app, "width", width, "部分キャプチャ幅 (px)");
+    addOption(app, "height", height, "部分キャプチャ高さ (px)");
+}
+
+void Screenshot::run() {
+    if (latest) {
+        const std::string path = trimmedUTF8(readLatestMarker(screenshotDirectory() / "latest.txt"));
+        if (path.empty())
+            reportError({
+                {"error", "latest_screenshot_not_found"},
+                {"message", "No latest screenshot marker exists."},
+                {"userMessage", "まだスクリーンショットが保存されていません。先に `plr screenshot <tab>` を実行してください。"},
+            });
+        return printJSON(JSON{{"path", path}});
+    }
+
+    const UDSClient client = gatewayClient();
+    const std::int64_t tabId = resolveTabId(client, target);
+    JSON params = {{"tabId", tabId}};
+    const int clipParts = int(x.has_value()) + int(y.has_value()) + int(width.has_value()) + int(height.has_value());
+    if (clipParts != 0 && clipParts != 4)
+        reportErrorLine("--x, --y, --width, --height are all required when clipping");
+    if (clipParts == 4) params["clip"] = {{"x", *x}, {"y", *y}, {"width", *width}, {"height", *height}};
+
+    const auto result = client.call("screenshot_tab", params);
+
+    std::string outPath;
+    if (out) {
+        outPath = PLRConstants::expandTilde(*out);
+    } else {
+        try {
+            outPath = defaultScreenshotPath(target.tab ? *target.tab : "tab-" + std::to_string(tabId));
+        } catch (const std::exception&) {
+            outPath = "/tmp/plr-screenshot-" + std::to_string(tabId) + "-" + std::to_string(std::time(nullptr)) + ".png";
+        }
+    }
+    const JSON saved = saveScreenshotResult(result, outPath);
+
+    JSON step = {{"op", "screenshot"}, {"tabId", tabId}};
+    if (out) step["out"] = *out;
+    if (params.contains("clip")) step["clip"] = params["clip"];
+    appendRecordedStep(step);
+    printJSON(saved);
+}
+
+} // namespace plr

@@ -1,0 +1,259 @@
+// record as a user runs it: started in the background, stopped by a signal.
+#include "tests/e2e/BackgroundPlr.hpp"
+#include "tests/support/FakeGateway.hpp"
+#include "tests/support/PlrRunner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+
+namespace plr::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::regex timestampForm(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
+const std::regex logNameForm(R"(recording-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\.jsonl)");
+
+const json twoTabs = json::array({
+    {{"tabId", 11}, {"url", "https://a.example/x"}, {"title", "Alpha"}},
+    {{"tabId", 22}, {"url", "https://b.example/"}, {"title", "Beta"}},
+});
+
+std::string startLines(std::int64_t tab, const std::string& out) {
+    return "recording tab " + std::to_string(tab) + " -> " + out +
+           "\nRun PLR commands in another terminal/agent. Press Ctrl+C here to stop.\n";
+}
+
+void appendText(const fs::path& path, const std::string& text) {
+    std::ofstream stream(path, std::ios::app | std::ios::binary);
+    stream << text;
+}
+
+class RecordTest : public ::testing::Test {
+protected:
+    fs::path statePath() const { return home.stateDir() / "recording.json"; }
+    json state() const { return json::parse(readFile(statePath())); }
+    fs::path flowPath() const { return home.root() / "flow.json"; }
+
+    // Starts record and returns once it has announced the recording.
+    std::unique_ptr<BackgroundPlr> startRecord(const std::vector<std::string>& args, std::int64_t tab,
+                                               const std::string& shownOut) {
+        std::vector<std::string> words{"record"};
+        words.insert(words.end(), args.begin(), args.end());
+        auto record = std::make_unique<BackgroundPlr>(home, words);
+        EXPECT_EQ(record->waitForLines(2), startLines(tab, shownOut));
+        return record;
+    }
+
+    TempHome home;
+    FakeGateway gateway{home.socketPath()};
+};
+
+TEST_F(RecordTest, StartWritesStateAndEmptyLogAndAStopSignalWritesTheFlow) {
+    for (const int stopSignal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(stopSignal);
+        auto record = startRecord({"5", "--out", flowPath().string()}, 5, flowPath().string());
+
+        const json started = state();
+        EXPECT_EQ(started.size(), 6u) << started.dump();
+        EXPECT_EQ(started["tabId"], 5);
+        EXPECT_EQ(started["out"], flowPath().string());
+        EXPECT_EQ(started["name"], "flow");
+        EXPECT_TRUE(std::regex_match(started["startedAt"].get<std::string>(), timestampForm));
+        EXPECT_EQ(started["match"], json({{"tabId", 5}}));
+        const fs::path log = started["logPath"].get<std::string>();
+        EXPECT_EQ(log.parent_path(), home.stateDir());
+        EXPECT_TRUE(std::regex_match(log.filename().string(), logNameForm)) << log;
+        EXPECT_EQ(readFile(log), "");
+        // Pretty-printed with sorted keys and escaped slashes.
+        const std::string stateText = readFile(statePath());
+        EXPECT_EQ(stateText.rfind("{\n  \"logPath\" : \"\\/", 0), 0u) << stateText;
+        EXPECT_LT(stateText.find("\"match\" : {"), stateText.find("\"name\" : "));
+
+        // What the journal of other processes appends, a blank line among it.
+        appendText(log, "{\"op\":\"click\",\"selector\":\"#go\"}\n\n{\"op\":\"navigate\",\"url\":\"https:\\/\\/x\"}\n");
+        record->sendSignal(stopSignal);
+        const RunResult result = record->finish();
+
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, startLines(5, flowPath().string()));
+        EXPECT_EQ(result.err, "");
+        const json flow = json::parse(readFile(flowPath()));
+        json expected = started;
+        expected.erase("logPath");
+        expected["steps"] = json::parse(R"([{"op":"click","selector":"#go"},{"op":"navigate","url":"https://x"}])");
+        ASSERT_TRUE(flow.contains("finishedAt"));
+        EXPECT_TRUE(std::regex_match(flow["finishedAt"].get<std::string>(), timestampForm));
+        expected["finishedAt"] = flow["finishedAt"];
+        EXPECT_EQ(flow, expected);
+        EXPECT_EQ(readFile(flowPath()).rfind("{\n  \"finishedAt\" : ", 0), 0u);
+        EXPECT_FALSE(fs::exists(statePath()));
+        EXPECT_FALSE(fs::exists(log));
+    }
+    EXPECT_EQ(gateway.requests().size(), 0u) << "a typed tab id needs no gateway";
+}
+
+TEST_F(RecordTest, DoubleInterruptWritesTheFlowOnceAndEndsCleanly) {
+    auto record = startRecord({"5", "--out", flowPath().string()}, 5, flowPath().string());
+    const fs::path log = state()["logPath"].get<std::string>();
+    appendText(log, "{\"op\":\"type\",\"text\":\"hi\"}\n");
+    record->sendSignal(SIGINT);
+    record->sendSignal(SIGINT);
+    const RunResult result = record->finish();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(json::parse(readFile(flowPath()))["steps"], json::parse(R"([{"op":"type","text":"hi"}])"));
+    EXPECT_FALSE(fs::exists(statePath()));
+}
+
+TEST_F(RecordTest, StateMembersFromTheSelectionAsTyped) {
+    gateway.on("list_tabs", Reply::result(twoTabs));
+    struct Case {
+        std::vector<std::string> args;
+        std::int64_t tab;
+        json match;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {{"--match-url", "*b.example*", "--first"}, 22, {{"tabId", 22}, {"url", "*b.example*"}, {"first", true}}, "flow"},
+        {{"--match-title", "alpha", "--name", ""}, 11, {{"tabId", 11}, {"title", "alpha"}}, ""},
+        {{"t2", "--name", "checkout"}, 22, {{"tabId", 22}}, "checkout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(json(c.args).dump());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--out", flowPath().string()});
+        auto record = startRecord(args, c.tab, flowPath().string());
+        EXPECT_EQ(state()["match"], c.match);
+        EXPECT_EQ(state()["name"], c.name);
+        record->sendSignal(SIGINT);
+        EXPECT_EQ(record->finish().status, 0);
+        EXPECT_EQ(json::parse(readFile(flowPath()))["match"], c.match);
+    }
+}
+
+TEST_F(RecordTest, OutKeepsItsTextWithTheHomeExpanded) {
+    fs::create_directories(home.home() / "flows");
+    auto record = startRecord({"7", "--out", "~/flows/login.flow.json"}, 7, (home.home() / "flows/login.flow.json").string());
+    EXPECT_EQ(state()["out"], (home.home() / "flows/login.flow.json").string());
+    EXPECT_EQ(state()["name"], "login.flow");
+    record->sendSignal(SIGINT);
+    EXPECT_EQ(record->finish().status, 0);
+    EXPECT_TRUE(fs::exists(home.home() / "flows/login.flow.json"));
+
+    // A relative out stays relative, resolved against the working directory.
+    auto relative = startRecord({"7", "--out", "rel.json"}, 7, "rel.json");
+    EXPECT_EQ(state()["out"], "rel.json");
+    relative->sendSignal(SIGINT);
+    EXPECT_EQ(relative->finish().status, 0);
+    EXPECT_TRUE(fs::exists(home.root() / "rel.json"));
+}
+
+TEST_F(RecordTest, AnExistingStateNeedsForceAndTheTabIsResolvedFirst) {
+    const std::string staleState = R"({"tabId":3,"logPath":"/nowhere/old.jsonl"})";
+    writeFile(statePath(), staleState);
+
+    const RunResult refused = runPlr(home, {"record", "5", "--out", flowPath().string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "{\n  \"error\" : \"recording_already_running\",\n  \"message\" : \"A recording session "
+                           "already exists. Stop it or re-run with --force.\"\n}\n");
+    EXPECT_EQ(readFile(statePath()), staleState);
+
+    gateway.on("list_tabs", Reply::result(twoTabs));
+    const RunResult badTab = runPlr(home, {"record", "t9", "--out", flowPath().string()});
+    EXPECT_EQ(badTab.status, 1);
+    EXPECT_EQ(json::parse(badTab.err)["error"], "tab_ref_not_found");
+    EXPECT_EQ(readFile(statePath()), staleState);
+
+    // Anything at the path counts, a directory too.
+    fs::remove(statePath());
+    fs::create_directory(statePath());
+    EXPECT_EQ(json::parse(runPlr(home, {"record", "5", "--out", "f.json"}).err)["error"], "recording_already_running");
+    fs::remove(statePath());
+    EXPECT_EQ(fs::directory_iterator(home.stateDir()) == fs::directory_iterator(), true);
+}
+
+TEST_F(RecordTest, ForceReplacesAStaleRecordingAndLeavesItsLog) {
+    // A recorder killed outright leaves its state file and log behind.
+    auto killed = startRecord({"5", "--out", flowPath().string()}, 5, flowPath().string());
+    const fs::path oldLog = state()["logPath"].get<std::string>();
+    appendText(oldLog, "{\"op\":\"type\",\"text\":\"old\"}\n");
+    killed->sendSignal(SIGKILL);
+    EXPECT_EQ(killed->finish().status, 128 + SIGKILL);
+    ASSERT_TRUE(fs::exists(statePath()));
+
+    EXPECT_EQ(json::parse(runPlr(home, {"record", "5", "--out", flowPath().string()}).err)["error"],
+              "recording_already_running");
+
+    auto record = startRecord({"6", "--out", flowPath().string(), "--force"}, 6, flowPath().string());
+    const fs::path newLog = state()["logPath"].get<std::string>();
+    EXPECT_NE(newLog, oldLog);
+    EXPECT_EQ(state()["tabId"], 6);
+    record->sendSignal(SIGINT);
+    EXPECT_EQ(record->finish().status, 0);
+    EXPECT_EQ(json::parse(readFile(flowPath()))["steps"], json::array());
+    EXPECT_EQ(readFile(oldLog), "{\"op\":\"type\",\"text\":\"old\"}\n") << "the stale log is not this recording's";
+    EXPECT_FALSE(fs::exists(statePath()));
+}
+
+TEST_F(RecordTest, AFailedStopReportsAndKeepsStateAndLog) {
+    struct Case {
+        std::string logText;
+        bool missingFolder;
+        std::string errorStart;
+    };
+    const std::vector<Case> cases = {
+        {"{\"op\":\"click\"}\n[1,2]\n", false, "Error: Decode error: invalid recorded step\n"},
+        {"{\"op\":\"click\"}\n{\"op\":\n", false, "Error: The recording log "},
+        {"{\"op\":\"click\"}\n", true, "Error: Cannot write "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logText);
+        const fs::path out = c.missingFolder ? home.root() / "missing" / "flow.json" : flowPath();
+        auto record = startRecord({"5", "--out", out.string()}, 5, out.string());
+        const json started = state();
+        const fs::path log = started["logPath"].get<std::string>();
+        appendText(log, c.logText);
+        record->sendSignal(SIGINT);
+        const RunResult result = record->finish();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind(c.errorStart, 0), 0u) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+        EXPECT_EQ(state(), started);
+        EXPECT_EQ(readFile(log), c.logText);
+        EXPECT_FALSE(fs::exists(flowPath()));
+        fs::remove(statePath());
+    }
+}
+
+TEST_F(RecordTest, ALogRemovedByHandGivesAnEmptyFlow) {
+    auto record = startRecord({"5", "--out", flowPath().string()}, 5, flowPath().string());
+    fs::remove(state()["logPath"].get<std::string>());
+    record->sendSignal(SIGTERM);
+    const RunResult result = record->finish();
+    EXPECT_EQ(result.status, 0) << result.err;
+    const json flow = json::parse(readFile(flowPath()));
+    EXPECT_EQ(flow["steps"], json::array());
+    EXPECT_FALSE(flow.contains("logPath"));
+    EXPECT_FALSE(fs::exists(statePath()));
+}
+
+TEST_F(RecordTest, UsageAndStateDirectoryFailures) {
+    const RunResult noOut = runPlr(home, {"record", "5"});
+    EXPECT_EQ(noOut.status, 64);
+    EXPECT_FALSE(fs::exists(home.stateDir()));
+
+    writeFile(home.stateDir(), "a file in the way");
+    const RunResult blocked = runPlr(home, {"record", "5", "--out", flowPath().string()});
+    EXPECT_EQ(blocked.status, 1);
+    EXPECT_EQ(blocked.err.rfind("Error: ", 0), 0u) << blocked.err;
+    EXPECT_EQ(blocked.out, "");
+}
+
+} // namespace
+} // namespace plr::test

@@ -1,0 +1,383 @@
+// screenshot and annotate against a scripted gateway: the files they write, latest.txt, the
+// journal, and their plain-text and JSON failures.
+#include "tests/support/FakeGateway.hpp"
+#include "tests/support/GatewayProcess.hpp"
+#include "tests/support/PlrRunner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+
+namespace plr::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// "PNG!" and a byte that is not ASCII, as the gateway would encode them.
+const std::string pngBytes = std::string("\x89PNG!\xff", 6);
+const json capture = {{"dataUrl", "data:image/png;base64,iVBORyH/"}, {"width", 2}};
+
+class Screenshots : public ::testing::Test {
+protected:
+    TempHome home;
+    FakeGateway gateway{home.socketPath()};
+
+    RunResult run(const std::vector<std::string>& args, const RunOptions& options = {}) {
+        return runPlr(home, args, options);
+    }
+    fs::path directory() const { return home.tmp() / "plr" / "screenshots"; }
+    fs::path latest() const { return directory() / "latest.txt"; }
+
+    void startRecording() {
+        writeFile(home.stateDir() / "recording.json", json{{"tabId", 42}, {"logPath", logPath().string()}}.dump());
+    }
+    fs::path logPath() const { return home.stateDir() / "recording-TEST.jsonl"; }
+    std::vector<json> journal() const {
+        std::vector<json> steps;
+        if (!fs::exists(logPath())) return steps;
+        std::istringstream lines(readFile(logPath()));
+        for (std::string line; std::getline(lines, line);) steps.push_back(json::parse(line));
+        return steps;
+    }
+};
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info{};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST_F(Screenshots, DefaultPathLatestMarkerAndStep) {
+    gateway.on("screenshot_tab", Reply::result(capture));
+    startRecording();
+    const RunResult result = run({"screenshot", "42"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(gateway.requests().back()["params"], json({{"tabId", 42}}));
+
+    const json printed = json::parse(result.out);
+    const std::string path = printed["path"];
+    EXPECT_EQ(printed, json({{"bytes", 6}, {"path", path}}));
+    EXPECT_TRUE(std::regex_match(path, std::regex(std::regex_replace(directory().string(), std::regex("[.]"), "\\.") +
+                                                  "/42-20[0-9]{6}-[0-9]{6}\\.png")))
+        << path;
+    EXPECT_EQ(readFile(path), pngBytes);
+    EXPECT_EQ(readFile(latest()), path);
+    EXPECT_EQ(journal(), std::vector<json>{json({{"op", "screenshot"}})});
+    EXPECT_EQ(modeOf(home.tmp() / "plr"), 0700u);
+
+    const RunResult shown = run({"screenshot", "--latest", "77", "--out", "x.png", "--x", "1"});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(json::parse(shown.out), json({{"path", path}}));
+    EXPECT_EQ(gateway.requests().size(), 1u);
+}
+
+TEST_F(Screenshots, ClipNeedsAllFourValuesAndIsCheckedAfterTheTab) {
+    gateway.on("screenshot_tab", Reply::result(capture));
+    startRecording();
+    const RunResult clipped =
+        run({"screenshot", "42", "--x", "0", "--y", "0.5", "--width", "800", "--height", "600", "--out", "c.png"});
+    ASSERT_EQ(clipped.status, 0) << clipped.err;
+    const json clip = {{"x", 0}, {"y", 0.5}, {"width", 800}, {"height", 600}};
+    EXPECT_EQ(gateway.requests().back()["params"], json({{"tabId", 42}, {"clip", clip}}));
+    EXPECT_EQ(journal().back(), json({{"op", "screenshot"}, {"out", "c.png"}, {"clip", clip}}));
+
+    const RunResult partial = run({"screenshot", "42", "--x", "10", "--y", "10"});
+    EXPECT_EQ(partial.status, 1);
+    EXPECT_EQ(partial.out, "");
+    EXPECT_EQ(partial.err, "--x, --y, --width, --height are all required when clipping\n");
+    EXPECT_EQ(gateway.count("screenshot_tab"), 1u);
+
+    const RunResult noTab = run({"screenshot", "--x", "10"});
+    EXPECT_EQ(noTab.status, 1);
+    EXPECT_EQ(json::parse(noTab.err)["error"], "tab_required");
+}
+
+TEST_F(Screenshots, OutPathsTildeRelativeAndMissingDirectory) {
+    gateway.on("screenshot_tab", Reply::result(capture));
+    startRecording();
+    const RunResult home_ = run({"screenshot", "42", "--out", "~/shot.png"});
+    ASSERT_EQ(home_.status, 0) << home_.err;
+    const std::string expanded = (home.home() / "shot.png").string();
+    EXPECT_EQ(json::parse(home_.out)["path"], expanded);
+    EXPECT_EQ(readFile(expanded), pngBytes);
+    EXPECT_EQ(readFile(latest()), expanded);
+    EXPECT_EQ(journal().back(), json({{"op", "screenshot"}, {"out", "~/shot.png"}}));
+
+    RunOptions inWork;
+    inWork.cwd = home.root();
+    const RunResult relative = run({"screenshot", "42", "--out", "rel.png"}, inWork);
+    ASSERT_EQ(relative.status, 0) << relative.err;
+    EXPECT_EQ(json::parse(relative.out)["path"], "rel.png");
+    EXPECT_EQ(readFile(home.root() / "rel.png"), pngBytes);
+    EXPECT_EQ(readFile(latest()), "rel.png");
+
+    const RunResult missing = run({"screenshot", "42", "--out", "/missing/dir/a.png"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err.rfind("Error: ", 0), 0u) << missing.err;
+    EXPECT_EQ(readFile(latest()), "rel.png");
+    EXPECT_EQ(journal().size(), 2u);
+}
+
+TEST_F(Screenshots, LabelsComeFromTheTabWordOrTheTabId) {
+    gateway.on("list_tabs", Reply::result(json::array({{{"tabId", 414636456}, {"url", "https://a.example/"}, {"title", "A"}}})));
+    gateway.on("screenshot_tab", Reply::result(capture));
+    const RunResult byGlob = run({"screenshot", "--match-url", "*a.example*"});
+    ASSERT_EQ(byGlob.status, 0) << byGlob.err;
+    EXPECT_EQ(fs::path(json::parse(byGlob.out)["path"].get<std::string>()).filename().string().rfind("tab-414636456-", 0), 0u);
+    const RunResult byRef = run({"screenshot", "T1"});
+    ASSERT_EQ(byRef.status, 0) << byRef.err;
+    EXPECT_EQ(fs::path(json::parse(byRef.out)["path"].get<std::string>()).filename().string().rfind("T1-", 0), 0u);
+}
+
+TEST_F(Screenshots, UnusableResultsWriteNothing) {
+    startRecording();
+    writeFile(latest(), "before");
+    struct Case {
+        json result;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{{"width", 2}}, "unexpected response: {\"width\":2}\n"},
+        {json::array({1}), "unexpected response: [1]\n"},
+        {{{"dataUrl", 5}}, "unexpected response: {\"dataUrl\":5}\n"},
+        {{{"dataUrl", "data:image/png;base64"}}, "invalid dataUrl\n"},
+        {{{"dataUrl", "data:image/png;base64,iVBO\nRyH/"}}, "base64 decode failed\n"},
+        {{{"dataUrl", "data:image/png;base64,iVBORyH"}}, "base64 decode failed\n"},
+    };
+    for (const auto& c : cases) {
+        gateway.on("screenshot_tab", Reply::result(c.result));
+        const RunResult result = run({"screenshot", "42", "--out", (home.root() / "bad.png").string()});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.line);
+    }
+    gateway.on("screenshot_tab", Reply::json({{"id", "x"}}));
+    EXPECT_EQ(run({"screenshot", "42"}).err, "unexpected response: nil\n");
+    EXPECT_FALSE(fs::exists(home.root() / "bad.png"));
+    EXPECT_EQ(readFile(latest()), "before");
+    EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(Screenshots, LatestMarkerIsTrimmedAndMustNameSomething) {
+    const std::string notFound = "{\n  \"error\" : \"latest_screenshot_not_found\",\n  \"message\" : \"No latest "
+                                 "screenshot marker exists.\",\n  \"userMessage\" : \"まだスクリーンショットが保存されていません。"
+                                 "先に `plr screenshot <tab>` を実行してください。\"\n}\n";
+    RunResult result = run({"screenshot", "--latest"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, notFound);
+    for (const char* blank : {" \n\t", "\xe3\x80\x80", "\xff/x.png"}) {
+        writeFile(latest(), blank);
+        result = run({"screenshot", "--latest"});
+        EXPECT_EQ(result.status, 1) << blank;
+        EXPECT_EQ(result.err, notFound);
+    }
+    writeFile(latest(), "  /some/where.png\n");
+    result = run({"screenshot", "--latest"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "{\n  \"path\" : \"\\/some\\/where.png\"\n}\n");
+    EXPECT_TRUE(gateway.requests().empty());
+
+    const TempHome bare;
+    EXPECT_EQ(runPlr(bare, {"screenshot", "--latest"}).status, 1);
+    EXPECT_FALSE(fs::exists(bare.supportDir()));
+}
+
+TEST_F(Screenshots, ThePrivateDirectoryRefusesLinksAndOtherOwners) {
+    gateway.on("screenshot_tab", Reply::result(capture));
+    const fs::path mine = home.tmp() / "plr";
+    const fs::path elsewhere = home.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, mine);
+    RunResult result = run({"screenshot", "42"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Error: "), std::string::npos);
+    EXPECT_NE(result.err.find(mine.string()), std::string::npos) << result.err;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(run({"screenshot", "--latest"}).status, 1);
+
+    fs::remove(mine);
+    fs::create_directory(mine);
+    ::chmod(mine.c_str(), 0777);
+    result = run({"screenshot", "42"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(modeOf(mine), 0700u);
+
+    if (::geteuid() == 0) {  // only root can hand the directory to someone else
+        ASSERT_EQ(::chown(mine.c_str(), 12345, 12345), 0);
+        result = run({"screenshot", "42", "--out", (home.root() / "o.png").string()});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("owned by another user"), std::string::npos) << result.err;
+        EXPECT_EQ(::chown(mine.c_str(), 0, 0), 0);
+    }
+}
+
+TEST_F(Screenshots, FallbackNameWhenTheScreenshotDirectoryCannotBeMade) {
+    gateway.on("screenshot_tab", Reply::result(capture));
+    const fs::path blocked = home.root() / "file";
+    writeFile(blocked, "");
+    RunOptions options;
+    options.env["TMPDIR"] = blocked.string();
+    const std::int64_t tabId = 900000000 + ::getpid();
+    const RunResult result = run({"screenshot", std::to_string(tabId)}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+    bool found = false;
+    for (const auto& entry : fs::directory_iterator("/tmp")) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("plr-screenshot-" + std::to_string(tabId) + "-", 0) != 0) continue;
+        found = readFile(entry.path()) == pngBytes;
+        fs::remove(entry.path());
+    }
+    EXPECT_TRUE(found);
+}
+
+class Annotations : public Screenshots {};
+
+TEST_F(Annotations, OptionRulesAreCheckedInOrderBeforeAnything) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string region = "--x, --y, --width, and --height are all required for a region annotation.";
+    const std::string mode = "Pass at most one of --start, --stop, --clear, --selector, or region coordinates.";
+    const std::string comment = "--comment requires --selector or --x/--y/--width/--height.";
+    const std::vector<Case> cases = {
+        {{"--x", "1", "--start", "--comment", "c"}, region},
+        {{"--start", "--stop"}, mode},
+        {{"--start", "--comment", "c"}, comment},
+        {{"--selector", "s", "--x", "1", "--y", "2", "--width", "3", "--height", "4"}, mode},
+        {{"--selector", "", "--clear"}, mode},
+        {{"--comment", ""}, comment},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"annotate", "t9"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult result = run(args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(json::parse(result.err), json({{"error", "bad_params"}, {"message", c.message}}));
+    }
+    EXPECT_TRUE(gateway.requests().empty());
+
+    // Nothing is touched: without a gateway even the support directory stays absent.
+    const TempHome bare;
+    EXPECT_EQ(runPlr(bare, {"annotate", "42", "--start", "--clear"}).status, 1);
+    EXPECT_FALSE(fs::exists(bare.supportDir()));
+}
+
+TEST_F(Annotations, ActionsAndTheirParameters) {
+    gateway.on("annotate_tab", Reply::result({{"enabled", true}, {"count", 0}}));
+    struct Case {
+        std::vector<std::string> args;
+        json params;
+    };
+    const std::vector<Case> cases = {
+        {{}, {{"action", "list"}}},
+        {{"--start", "--out", "ignored.png"}, {{"action", "start"}}},
+        {{"--stop"}, {{"action", "stop"}}},
+        {{"--clear"}, {{"action", "clear"}}},
+        {{"--selector", "s", "--comment", "c"}, {{"action", "add_selector"}, {"selector", "s"}, {"comment", "c"}}},
+        {{"--x", "1", "--y", "2.5", "--width", "3", "--height", "4", "--comment", "c"},
+         {{"action", "add_region"}, {"x", 1}, {"y", 2.5}, {"width", 3}, {"height", 4}, {"comment", "c"}}},
+    };
+    startRecording();
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"annotate", "42"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult result = run(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "{\n  \"count\" : 0,\n  \"enabled\" : true\n}\n");
+        json params = c.params;
+        params["tabId"] = 42;
+        EXPECT_EQ(gateway.requests().back()["params"], params);
+    }
+    EXPECT_EQ(gateway.count("screenshot_tab"), 0u);
+    EXPECT_TRUE(journal().empty());
+    EXPECT_FALSE(fs::exists(home.root() / "ignored.png"));
+
+    const RunResult text = run({"annotate", "42", "--format", "text"});
+    EXPECT_EQ(text.out, "annotation mode: on, 0 annotations\n");
+    const RunResult xml = run({"annotate", "42", "--clear", "--format", "xml"});
+    EXPECT_EQ(xml.status, 1);
+    EXPECT_EQ(xml.err, "{\n  \"error\" : \"bad_format\",\n  \"message\" : \"--format must be json or text\"\n}\n");
+    EXPECT_EQ(gateway.requests().back()["params"]["action"], "clear");
+}
+
+TEST_F(Annotations, ARegionThatCameBackAsAScreenshotIsSaved) {
+    const json rect = {{"x", 5}, {"y", 6.5}, {"width", 30}};
+    const json annotated = {{"enabled", false},
+                            {"count", 2},
+                            {"screenshot", "gateway's own"},
+                            {"annotations", {{{"kind", "dom"}}, {{"kind", "screenshot"}, {"viewportRect", rect}}}}};
+    gateway.on("annotate_tab", Reply::result(annotated));
+    gateway.on("screenshot_tab", Reply::result(capture));
+    const std::vector<std::string> regionArgs = {"annotate", "42", "--x", "1", "--y", "2", "--width", "3",
+                                                 "--height", "4", "--out", "~/region.png"};
+    const RunResult result = run(regionArgs);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string saved = (home.home() / "region.png").string();
+    json expected = annotated;
+    expected["screenshot"] = {{"path", saved}, {"bytes", 6}};
+    EXPECT_EQ(json::parse(result.out), expected);
+    EXPECT_EQ(gateway.requests().back()["params"],
+              json({{"tabId", 42}, {"clip", {{"x", 5}, {"y", 6.5}, {"width", 30}, {"height", 0}}}}));
+    EXPECT_EQ(readFile(saved), pngBytes);
+    EXPECT_EQ(readFile(latest()), saved);
+
+    // A last annotation of another kind, or without a rectangle, saves nothing.
+    for (const json& last : {json{{"kind", "dom"}, {"viewportRect", rect}}, json{{"kind", "screenshot"}}}) {
+        json other = annotated;
+        other["annotations"][1] = last;
+        gateway.on("annotate_tab", Reply::result(other));
+        const RunResult unchanged = run(regionArgs);
+        EXPECT_EQ(unchanged.status, 0);
+        EXPECT_EQ(json::parse(unchanged.out), other);
+    }
+    EXPECT_EQ(gateway.count("screenshot_tab"), 1u);
+
+    gateway.on("annotate_tab", Reply::result(annotated));
+    gateway.on("screenshot_tab", Reply::result({{"dataUrl", "nocomma"}}));
+    const RunResult failed = run(regionArgs);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, "invalid dataUrl\n");
+}
+
+// The whole road against the stand-in gateway and its demo scenario.
+TEST(AnnotateWithStandInGateway, AddListSaveAndClear) {
+    const TempHome home;
+    GatewayProcess gateway(home, {"--scenario", std::string(PLR_SOURCE_DIR) + "/gateway/scenarios/demo.json"},
+                           home.socketPath());
+    auto plr = [&](const std::vector<std::string>& args) {
+        const RunResult result = runPlr(home, args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.out;
+    };
+    plr({"annotate", "t1", "--start"});
+    const json tabs = json::parse(plr({"tabs", "--compact"}));
+    const std::string selector = json::parse(plr({"describe", "t1"}))["elements"][0]["selector"];
+    plr({"annotate", "t1", "--selector", selector, "--comment", "first"});
+    const json region = json::parse(plr({"annotate", "t1", "--x", "1", "--y", "1", "--width", "4", "--height", "3",
+                                         "--out", "~/region.png"}));
+    EXPECT_EQ(region["annotations"].back()["kind"], "screenshot");  // the corner holds no element
+    EXPECT_EQ(region["screenshot"]["path"], (home.home() / "region.png").string());
+    EXPECT_EQ(readFile(home.home() / "region.png").substr(1, 3), "PNG");
+    EXPECT_EQ(plr({"annotate", "t1", "--format", "text"}).rfind("annotation mode: on, 2 annotations\n[1] dom ", 0), 0u);
+    plr({"annotate", "t1", "--clear"});
+    EXPECT_EQ(plr({"annotate", "t1", "--stop", "--format", "text"}), "annotation mode: off, 0 annotations\n");
+
+    const json shot = json::parse(plr({"screenshot", "t1", "--x", "0", "--y", "0", "--width", "40", "--height", "20"}));
+    EXPECT_EQ(readFile(shot["path"].get<std::string>()).substr(1, 3), "PNG");
+    EXPECT_FALSE(plr({"read", tabs[0]["tabId"].dump(), "--as-markdown", "--format", "markdown"}).empty());
+    EXPECT_EQ(plr({"table", "t1", "--format", "markdown"}).rfind("| ", 0), 0u);
+}
+
+} // namespace
+} // namespace plr::test

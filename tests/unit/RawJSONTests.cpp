@@ -1,0 +1,154 @@
+// The in-place reader and chunked writer of large replies against the tree reader and writeJSON.
+#include "plr/Client/RawJSON.hpp"
+#include "plr/Client/UDSClient.hpp"
+
+#include "GatewayCore/JSONLimits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace plr {
+namespace {
+
+RawJSON parsed(std::string_view text) {
+    ReplyBuffer buffer;
+    buffer.append(text.data(), text.size());
+    return RawJSON(std::move(buffer));
+}
+
+std::string written(const RawJSON& json, std::size_t chunkBytes = 1 << 20) {
+    std::string out;
+    json.writePretty(RawJSON::root, chunkBytes, [&](std::string_view chunk) { out += chunk; });
+    return out;
+}
+
+// Both readers agree and both writers print the same bytes, whatever the chunk size.
+void expectSameAsTreePath(const std::string& text) {
+    const JSON tree = JSON::parse(text);
+    const RawJSON raw = parsed(text);
+    const std::string expected = writeJSON(tree, JSONStyle::pretty);
+    EXPECT_EQ(written(raw), expected) << text;
+    EXPECT_EQ(written(raw, 1), expected) << text;
+    EXPECT_EQ(raw.toJSON(RawJSON::root), tree) << text;
+    EXPECT_EQ(writeJSON(raw.toJSON(RawJSON::root), JSONStyle::pretty), expected) << text;
+}
+
+TEST(RawJSON, PrintsWhatTheTreeWriterPrints) {
+    const std::vector<std::string> texts = {
+        R"({})",
+        R"([])",
+        R"({"b":1,"a":[],"c":{},"":null,"B":true,"ab":false})",
+        R"({"url":"https://x.example/a?b=c","q":"say \"hi\"\\ \b\f\n\r\t \u0001 \u001f \u0000 end"})",
+        R"({"ja":"日本語","emoji":"\ud83d\ude00 😀","e":"\u00e9","mixed":"a\/b"})",
+        R"([1, -1, 0, -0, 1.0, -0.0, 0.1, 1e2, 1E+2, 2.5e-3, 1e300, 5e-324, 1e-400, 123456789012345678901234567890])",
+        R"([9223372036854775807, 9223372036854775808, 18446744073709551615, 18446744073709551616,
+            -9223372036854775808, -9223372036854775809, 0.30000000000000004, 3.141592653589793])",
+        R"({"dup":1,"other":2,"dup":{"x":[1,{"dup":3,"dup":4}]}})",
+        R"({"\u00e9":1,"e":2,"z":3,"é\u0000":4,"\u007f":5,"é":6})",
+        " \t\r {\"a\" : [ 1 , 2 ] } \t",
+        "\xEF\xBB\xBF{\"bom\":1}",
+        R"({"nested":[[[[{"a":[[]]}]]]],"s":[{"k":"v"},[],{}]})",
+    };
+    for (const auto& text : texts) expectSameAsTreePath(text);
+}
+
+// Random documents: many shapes at once, the same seed every run.
+TEST(RawJSON, RandomDocumentsMatchTheTreePath) {
+    std::mt19937_64 random(20261215);
+    const std::vector<std::string> strings = {"", "a", "/", "\"", "\\", "\n", "é", "日本", "\x01", "k", "K", "ab", "a/b"};
+    std::function<JSON(int)> make = [&](int depth) -> JSON {
+        const int kind = static_cast<int>(random() % (depth > 4 ? 6 : 8));
+        switch (kind) {
+        case 0: return nullptr;
+        case 1: return random() % 2 == 0;
+        case 2: return static_cast<std::int64_t>(random()) >> (random() % 64);
+        case 3: return std::ldexp(static_cast<double>(random() % 1000000) - 500000, static_cast<int>(random() % 200) - 100);
+        case 4: return random();
+        case 5: return strings[random() % strings.size()] + strings[random() % strings.size()];
+        case 6: {
+            JSON array = JSON::array();
+            for (int i = static_cast<int>(random() % 5); i > 0; --i) array.push_back(make(depth + 1));
+            return array;
+        }
+        default: {
+            JSON object = JSON::object();
+            for (int i = static_cast<int>(random() % 5); i > 0; --i)
+                object[strings[random() % strings.size()]] = make(depth + 1);
+            return object;
+        }
+        }
+    };
+    std::size_t bytes = 0;
+    for (int i = 0; i < 300; ++i) {
+        JSON document = JSON::object();
+        document["v"] = make(0);
+        const std::string text = document.dump();
+        bytes += text.size();
+        expectSameAsTreePath(text);
+    }
+    EXPECT_GT(bytes, 300u * 20);
+}
+
+TEST(RawJSON, MembersAndTextsAsTheTreeSeesThem) {
+    const RawJSON raw = parsed(R"({"html":"<p>a\/b</p>","n":1,"html":"last","o":{"html":"inner"}})");
+    const auto html = raw.member(RawJSON::root, "html");
+    ASSERT_TRUE(html.has_value());
+    EXPECT_EQ(raw.text(*html), "last");
+    EXPECT_FALSE(raw.member(RawJSON::root, "missing").has_value());
+    EXPECT_FALSE(raw.member(*raw.member(RawJSON::root, "n"), "x").has_value());
+
+    const RawResult result(parsed(R"({"a":"x\ny","b":2})"), RawJSON::root);
+    EXPECT_EQ(result.textMember("a"), std::optional<std::string_view>("x\ny"));
+    EXPECT_FALSE(result.textMember("b").has_value());
+    EXPECT_FALSE(RawResult(parsed("[1]"), std::nullopt).present());
+}
+
+TEST(RawJSON, BadTextIsRefusedInItsOwnWords) {
+    const std::string deepest(GatewayCore::maxJSONNesting, '[');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "the reply is empty"},
+        {"   ", "the reply is empty"},
+        {"{", "has no name"},
+        {"[1,]", "invalid value"},
+        {"{\"a\":1}x", "unexpected text after the JSON value"},
+        {"{\"a\" 1}", "missing ':'"},
+        {"[1 2]", "missing ',' or ']'"},
+        {"{\"result\":1e400}", "a number is out of range"},
+        {"[-1e400]", "a number is out of range"},
+        {"[100e307]", "a number is out of range"},
+        {"[01]", "missing ',' or ']'"},
+        {"[1.]", "decimal point"},
+        {"[1e]", "exponent"},
+        {"[\"\\uDC00\"]", "surrogate"},
+        {"[\"\\uD800\"]", "surrogate"},
+        {"[\"\\uZZZZ\"]", "\\u escape"},
+        {"[\"\\x\"]", "invalid escape"},
+        {"[\"a\nb\"]", "control character"},
+        {"[\"\xff\"]", "not UTF-8"},
+        {"[\"\xed\xa0\x80\"]", "not UTF-8"},
+        {"[\"abc", "unterminated string"},
+        {"{\"a\":\"x\",\"\xf2", "not UTF-8"},  // a sequence cut short by the end of the reply
+        {"[\"\xe6\x97", "not UTF-8"},
+        {std::string("[1]\0[2]", 7), "zero byte"},
+        {deepest + "[", "nesting deeper than the limit"},
+        {std::string(100000, '[') + std::string(100000, ']'), "nesting deeper than the limit"},
+        {"{\"result\":" + std::string(100000, '['), "nesting deeper than the limit"},
+    };
+    for (const auto& [text, words] : cases) {
+        try {
+            parsed(text);
+            ADD_FAILURE() << "accepted: " << text.substr(0, 40);
+        } catch (const JSONReadError& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(message.rfind("The gateway's reply is not valid JSON: ", 0), 0u) << message;
+            EXPECT_NE(message.find(words), std::string::npos) << text.substr(0, 40) << " -> " << message;
+        }
+    }
+    // The limit itself is allowed.
+    const RawJSON limit = parsed(deepest + std::string(GatewayCore::maxJSONNesting, ']'));
+    EXPECT_EQ(limit.next(RawJSON::root), GatewayCore::maxJSONNesting);
+}
+
+} // namespace
+} // namespace plr
