@@ -13,6 +13,7 @@
 #include "plr/Inspection/Table.hpp"
 #include "plr/Interaction/Interaction.hpp"
 #include "plr/Plugins/PluginCommands.hpp"
+#include "plr/Skill/InstallSkill.hpp"
 
 namespace {
 
@@ -49,6 +50,7 @@ const plr::CommandEntry& rootCommand() {
                 plr::command<plr::Revoke>(),
                 plr::command<plr::Audit>(),
                 plr::pluginCommand(),
+                plr::command<plr::InstallSkill>(),
             },
     };
     return root;

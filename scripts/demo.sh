@@ -80,3 +80,8 @@ run plugin install "$work/hello-plugin" --yes
 run plugin list
 run plugin list --loaded
 run plugin uninstall hello-plugin
+
+# The skill for coding agents, installed into the demo's temporary home (a CODEX_HOME of the
+# user's own would send the Codex copy out of it).
+unset CODEX_HOME
+run install-skill
