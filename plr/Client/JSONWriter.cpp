@@ -9,20 +9,29 @@
 namespace plr {
 namespace {
 
-void writeString(std::string& out, const std::string& text) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto remaining = static_cast<utf8proc_ssize_t>(text.size());
-    while (remaining > 0) {
-        utf8proc_int32_t codepoint = 0;
-        const utf8proc_ssize_t length = utf8proc_iterate(bytes, remaining, &codepoint);
-        if (length < 0) throw JSONWriteError("text is not valid UTF-8");
-        bytes += length;
-        remaining -= length;
+struct EscapeTable {
+    bool special[256] = {};
+    constexpr EscapeTable() {
+        for (int c = 0; c < 0x20; ++c) special[c] = true;
+        special[static_cast<unsigned char>('"')] = true;
+        special[static_cast<unsigned char>('\\')] = true;
+        special[static_cast<unsigned char>('/')] = true;
     }
+};
+constexpr EscapeTable escapes;
 
+} // namespace
+
+void appendJSONString(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
-    for (const char c : text) {
+    const char* run = text.data();
+    const char* const end = text.data() + text.size();
+    for (const char* at = run; at < end; ++at) {
+        const auto c = static_cast<unsigned char>(*at);
+        if (!escapes.special[c]) continue;
+        out.append(run, static_cast<std::size_t>(at - run));
+        run = at + 1;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -33,16 +42,28 @@ void writeString(std::string& out, const std::string& text) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += "\\u00";
-                out += hex[(c >> 4) & 0xF];
-                out += hex[c & 0xF];
-            } else {
-                out += c;
-            }
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
         }
     }
+    out.append(run, static_cast<std::size_t>(end - run));
     out += '"';
+}
+
+namespace {
+
+void writeString(std::string& out, const std::string& text) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    auto remaining = static_cast<utf8proc_ssize_t>(text.size());
+    while (remaining > 0) {
+        utf8proc_int32_t codepoint = 0;
+        const utf8proc_ssize_t length = utf8proc_iterate(bytes, remaining, &codepoint);
+        if (length < 0) throw JSONWriteError("text is not valid UTF-8");
+        bytes += length;
+        remaining -= length;
+    }
+    appendJSONString(out, text);
 }
 
 template <typename Number>

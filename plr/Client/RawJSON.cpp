@@ -326,48 +326,6 @@ std::optional<JSON> RawResult::toJSON() const {
 
 namespace {
 
-struct EscapeTable {
-    bool special[256] = {};
-    constexpr EscapeTable() {
-        for (int c = 0; c < 0x20; ++c) special[c] = true;
-        special[static_cast<unsigned char>('"')] = true;
-        special[static_cast<unsigned char>('\\')] = true;
-        special[static_cast<unsigned char>('/')] = true;
-    }
-};
-constexpr EscapeTable escapes;
-
-// writeJSON's string form; the text is valid UTF-8 (the reader checked it), so runs without
-// anything to escape are copied as they stand.
-void appendString(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    const char* run = text.data();
-    const char* const end = text.data() + text.size();
-    for (const char* at = run; at < end; ++at) {
-        const auto c = static_cast<unsigned char>(*at);
-        if (!escapes.special[c]) continue;
-        out.append(run, static_cast<std::size_t>(at - run));
-        run = at + 1;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '/': out += "\\/"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    out.append(run, static_cast<std::size_t>(end - run));
-    out += '"';
-}
-
 template <typename Number>
 void appendNumber(std::string& out, Number number) {
     char text[64];
@@ -402,7 +360,7 @@ void RawJSON::writePrettyWith(std::size_t node, std::string& out, std::size_t ch
         case Type::int64: appendNumber(out, n.i); return;
         case Type::uint64: appendNumber(out, n.u); return;
         case Type::real: appendNumber(out, n.d); return;
-        case Type::string: appendString(out, {n.text, n.length}); return;
+        case Type::string: appendJSONString(out, {n.text, n.length}); return;
         case Type::array:
         case Type::object: break;
         }
@@ -446,7 +404,7 @@ void RawJSON::writePrettyWith(std::size_t node, std::string& out, std::size_t ch
         std::size_t value;
         if (isObject) {
             const std::size_t key = frame.keys[frame.position++];
-            appendString(out, text(key));
+            appendJSONString(out, text(key));
             out += " : ";
             value = key + 1;
         } else {
