@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
 cmake --preset memcheck >/dev/null
-cmake --build --preset memcheck
+# Only what the end-to-end tests run.
+cmake --build --preset memcheck --target plr plr-gateway plr_e2e_tests
 logs="$PWD/build/memcheck/valgrind"
 rm -rf "$logs" && mkdir -p "$logs"
 export PLR_TEST_WRAPPER="valgrind --quiet --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible --log-file=$logs/plr-%p.log"
