@@ -89,7 +89,11 @@ std::optional<JSON> UDSClient::call(std::string_view method, const std::optional
 }
 
 RawResult UDSClient::callRaw(std::string_view method, const std::optional<JSON>& params) const {
-    RawJSON reply(exchange(method, params));
+    return interpretReply(exchange(method, params));
+}
+
+RawResult UDSClient::interpretReply(ReplyBuffer bytes) {
+    RawJSON reply(std::move(bytes));
     const RawJSON::Type top = reply.type(RawJSON::root);
     if (top != RawJSON::Type::object && top != RawJSON::Type::array)
         throw JSONReadError(std::string(notJSONPrefix) + "the top-level value is not an object or array");

@@ -25,6 +25,10 @@ public:
     // place and never becomes a tree. Failures are reported exactly as call() reports them.
     RawResult callRaw(std::string_view method, const std::optional<JSON>& params = std::nullopt) const;
 
+    // What a reply line's bytes mean once they have arrived: the reader's errors, a reply that
+    // is not an object, a normalised gateway error (reported, then ExitStatus{1}), the result.
+    static RawResult interpretReply(ReplyBuffer reply);
+
 private:
     ReplyBuffer exchange(std::string_view method, const std::optional<JSON>& params) const;
     ReplyBuffer sendAndReceive(const std::string& request) const;
