@@ -64,9 +64,9 @@ public:
         app_.formatter(formatter_);
         app_.add_option(completionOption, completionShell_, "Generate a completion script for bash, zsh or fish")
             ->group("");
-        // Creating a subcommand costs about as much as a gateway round trip's parsing share, so a
-        // command line that names a command gets only the commands it names; help, completion
-        // and lines that name none (root help, usage errors) get them all.
+        // Each parser node costs start-up time in every run, so a command line that names a
+        // command gets only the commands it names; help, completion and lines that name none
+        // (root help, usage errors) get them all.
         const bool namesACommand = std::any_of(root.subcommands.begin(), root.subcommands.end(),
                                                [&named](const CommandEntry& entry) { return named.count(entry.name) > 0; });
         const bool everyCommand = declareAll || !namesACommand || named.count("help") > 0;
