@@ -297,7 +297,9 @@ RunResult runPlr(const TempHome& home, const std::vector<std::string>& args, con
     std::vector<std::string> wrappedArgs(words.begin() + 1, words.end());
     wrappedArgs.push_back(PLR_BINARY);
     wrappedArgs.insert(wrappedArgs.end(), args.begin(), args.end());
-    return runProgram(words.front(), wrappedArgs, home, options);
+    RunOptions slower = options;  // a wrapped plr runs many times slower
+    slower.timeout *= 10;
+    return runProgram(words.front(), wrappedArgs, home, slower);
 }
 
 } // namespace plr::test
