@@ -43,7 +43,7 @@ run console t1
 
 # Acting in shared tabs, each action read back from the gateway.
 run fill t1 --selector '#coupon' --value SAVE10
-run audit --lines 1
+run read t1 --selector '#coupon' --format text
 run click t1 --selector button.checkout
 run audit --lines 1
 run navigate t2 https://docs.example.org/guide/configure
