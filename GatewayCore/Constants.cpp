@@ -1,13 +1,20 @@
 #include "GatewayCore/Constants.hpp"
 
-#include <pwd.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -19,8 +26,84 @@ std::string environment(const char* name) {
     return value ? value : "";
 }
 
-std::string accountHome(const passwd* entry) {
-    return entry && entry->pw_dir && *entry->pw_dir ? entry->pw_dir : "";
+// Fields of an account line ("name:password:uid:gid:gecos:home:shell") that lookups key on.
+constexpr std::size_t nameField = 0;
+constexpr std::size_t uidField = 2;
+constexpr std::size_t homeField = 5;
+
+std::vector<std::string_view> fieldsOf(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (;;) {
+        const auto colon = line.find(':');
+        fields.push_back(line.substr(0, colon));
+        if (colon == std::string_view::npos) return fields;
+        line.remove_prefix(colon + 1);
+    }
+}
+
+// The home of the first account line whose field `keyField` is `key`; empty when none names one.
+std::string homeIn(const std::string& accounts, std::size_t keyField, const std::string& key) {
+    std::istringstream lines(accounts);
+    for (std::string line; std::getline(lines, line);) {
+        const auto fields = fieldsOf(line);
+        if (fields.size() > homeField && fields[keyField] == key && !fields[homeField].empty())
+            return std::string(fields[homeField]);
+    }
+    return "";
+}
+
+std::string readPasswdFile() {
+    std::ifstream in("/etc/passwd", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What `getent passwd <key>` prints, empty when it fails. A statically linked libc cannot use
+// the name-service modules (they crash it), so accounts that only a directory service knows are
+// asked of getent, a dynamically linked system program, started without a shell. It gets no
+// input, so it can only end once it has answered.
+std::string getentOutput(const std::string& key) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string database = "passwd", endOfOptions = "--", keyWord = key;
+    std::string program = "getent";
+    char* argv[] = {program.data(), database.data(), endOfOptions.data(), keyWord.data(), nullptr};
+    pid_t pid = -1;
+    const int spawnError = ::posix_spawnp(&pid, "getent", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+
+    std::string output;
+    if (spawnError == 0) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
+            if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR) break;
+        }
+    }
+    ::close(fds[0]);
+    if (spawnError != 0) return "";
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? output : "";
+}
+
+// The home of the account whose field `keyField` is `key`: /etc/passwd first, then getent for an
+// account that the file does not list. Empty when neither knows one.
+std::string accountHome(std::size_t keyField, const std::string& key) {
+    std::string home = homeIn(readPasswdFile(), keyField, key);
+    // A key with a line break or a colon could never match a field.
+    if (home.empty() && !key.empty() && key.find_first_of(":\n") == std::string::npos)
+        home = homeIn(getentOutput(key), keyField, key);
+    return home;
 }
 
 // An XDG base directory when it is set to an absolute path (relative values are invalid and
@@ -59,8 +142,13 @@ fs::path privateDirectory(const fs::path& location) {
 
 fs::path homeDirectory() {
     std::string home = environment("HOME");
-    if (home.empty()) home = accountHome(::getpwuid(::getuid()));
-    if (home.empty()) throw std::runtime_error("The current user's home directory cannot be determined.");
+    if (home.empty()) {
+        const std::string uid = std::to_string(::getuid());
+        home = accountHome(uidField, uid);
+        if (home.empty())
+            throw std::runtime_error("The home directory cannot be determined: HOME is not set and no account with uid " +
+                                     uid + " names one.");
+    }
     return home;
 }
 
@@ -73,7 +161,7 @@ std::string expandTilde(std::string_view path) {
     if (user.empty()) {
         home = homeDirectory().string();
     } else {
-        home = accountHome(::getpwnam(std::string(user).c_str()));
+        home = accountHome(nameField, std::string(user));
         if (home.empty()) return std::string(path);
     }
     while (home.size() > 1 && home.back() == '/') home.pop_back();

@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 
@@ -40,7 +39,6 @@ const CLI::Validator& strictDecimal() {
             if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())))
                 return "'" + text + "' is not a valid number";
             char* end = nullptr;
-            errno = 0;
             std::strtod(text.c_str(), &end);
             if (end != text.c_str() + text.size()) return "'" + text + "' is not a valid number";
             return {};
@@ -48,6 +46,10 @@ const CLI::Validator& strictDecimal() {
         "");
     return validator;
 }
+
+// The nearest double to the text. CLI11 would read a long double and round that again, which
+// can land one step away from the nearest double.
+double decimalOf(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
 
 } // namespace
 
@@ -81,11 +83,18 @@ void addOption(CLI::App& app, std::string_view field, std::int64_t& target, cons
 }
 
 void addOption(CLI::App& app, std::string_view field, std::optional<double>& target, const std::string& help) {
-    app.add_option(optionName(field), target, help)->transform(strictDecimal())->type_name("NUMBER");
+    app.add_option_function<std::string>(optionName(field), [&target](const std::string& text) { target = decimalOf(text); },
+                                         help)
+        ->transform(strictDecimal())
+        ->type_name("NUMBER");
 }
 
 void addOption(CLI::App& app, std::string_view field, double& target, const std::string& help) {
-    app.add_option(optionName(field), target, help)->transform(strictDecimal())->type_name("NUMBER")->capture_default_str();
+    app.add_option_function<std::string>(optionName(field), [&target](const std::string& text) { target = decimalOf(text); },
+                                         help)
+        ->transform(strictDecimal())
+        ->type_name("NUMBER")
+        ->default_str(CLI::detail::to_string(target));
 }
 
 void addFlag(CLI::App& app, std::string_view field, bool& target, const std::string& help) {
@@ -103,7 +112,8 @@ void addRequiredPositional(CLI::App& app, std::string_view field, std::string& t
 }
 
 void addPositionalWords(CLI::App& app, std::string_view field, std::vector<std::string>& target, const std::string& help) {
-    app.add_option(derivedName(field), target, help)->type_name("TEXT ...");
+    // CLI11 appends the "..." of a list itself.
+    app.add_option(derivedName(field), target, help)->type_name("TEXT");
 }
 
 } // namespace plr

@@ -5,6 +5,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -75,7 +77,7 @@ public:
 
         help_ = app_.add_subcommand("help", "Show subcommand help information.");
         help_->group("");
-        help_->add_option("subcommands", helpWords_, "The command to show help for")->type_name("TEXT ...");
+        help_->add_option("subcommands", helpWords_, "The command to show help for")->type_name("TEXT");
         app_.footer("\nSee 'plr help <subcommand>' for detailed help.");
     }
 
@@ -148,21 +150,59 @@ private:
     std::map<const CLI::App*, std::unique_ptr<Runnable>> runnables_;
 };
 
-// Two CLI11 habits that differ from what users of this tool expect: "--opt=" must give the
-// empty text (CLI11 would take the next word), and "--opt --other" is a missing value, not the
-// value "--other".
+// A word that CLI11 would read as an option rather than as a positional word: "-x", but not "-"
+// alone or a negative number.
+bool looksLikeOption(const std::string& word) {
+    return word.size() > 1 && word[0] == '-' && !std::isdigit(static_cast<unsigned char>(word[1]));
+}
+
+// CLI11 habits that differ from what users of this tool expect:
+// - "--opt=" must give the empty text (CLI11 would take the next word), and "--opt --other" is a
+//   missing value, not the value "--other".
+// - "-hello" is one unexpected word (CLI11 would read "-h" and report "-ello").
+// - After "--" every word is a positional word of the command. CLI11 only honours a "--" that
+//   comes before the command's first positional word (later it hands the rest to the parent),
+//   so the positional words already given move after it.
 std::vector<std::string> normalizedWords(CommandTree& tree, const std::vector<std::string>& words) {
     std::vector<std::string> out;
     CLI::App* current = &tree.app();
+    std::vector<std::size_t> positionals;  // where in `out` the current command's positional words are
+    bool valueNext = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
         if (word == "--") {
-            out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
-            break;
+            std::vector<std::string> reordered;
+            std::vector<std::string> operands;
+            for (std::size_t j = 0; j < out.size(); ++j) {
+                const bool positional = std::find(positionals.begin(), positionals.end(), j) != positionals.end();
+                (positional ? operands : reordered).push_back(std::move(out[j]));
+            }
+            reordered.push_back(word);
+            reordered.insert(reordered.end(), operands.begin(), operands.end());
+            reordered.insert(reordered.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+            return reordered;
+        }
+        if (valueNext) {
+            valueNext = false;
+            out.push_back(word);
+            continue;
         }
         if (word.rfind("--", 0) != 0) {
-            for (CLI::App* sub : current->get_subcommands({}))
-                if (sub->get_name() == word) current = sub;
+            if (looksLikeOption(word)) {
+                if (word.size() > 2 && current->get_option_no_throw(word.substr(0, 2)))
+                    throw UsageError("Unexpected argument '" + word + "'", current);
+                out.push_back(word);
+                continue;
+            }
+            CLI::App* sub = nullptr;
+            for (CLI::App* candidate : current->get_subcommands({}))
+                if (candidate->get_name() == word) sub = candidate;
+            if (sub) {
+                current = sub;
+                positionals.clear();
+            } else {
+                positionals.push_back(out.size());
+            }
             out.push_back(word);
             continue;
         }
@@ -178,8 +218,10 @@ std::vector<std::string> normalizedWords(CommandTree& tree, const std::vector<st
             out.push_back("");
             continue;
         }
-        if (takesValue && equals == std::string::npos && i + 1 < words.size() && words[i + 1].rfind("--", 0) == 0)
+        if (takesValue && equals == std::string::npos &&
+            (i + 1 == words.size() || words[i + 1].rfind("--", 0) == 0))
             throw UsageError("Missing value for '" + name + "'", current);
+        valueNext = takesValue && equals == std::string::npos;
         out.push_back(word);
     }
     return out;
