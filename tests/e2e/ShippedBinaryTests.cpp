@@ -1,0 +1,223 @@
+// The built plr as it ships (in the default build a static executable, whose libc cannot load
+// the name-service modules): account lookups, words after "--" and decimals.
+#include "tests/e2e/BackgroundPlr.hpp"
+#include "tests/support/FakeGateway.hpp"
+#include "tests/support/PlrRunner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace plr::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Words = std::vector<std::string>;
+
+// Fields of the /etc/passwd lines: uid -> home, and name -> home.
+struct Accounts {
+    std::map<std::string, std::string> homeByName;
+    std::set<std::string> uids;
+};
+
+Accounts listedAccounts() {
+    Accounts accounts;
+    std::istringstream lines(readFile("/etc/passwd"));
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, ':');) fields.push_back(field);
+        if (fields.size() < 6) continue;
+        accounts.homeByName.emplace(fields[0], fields[5]);
+        accounts.uids.insert(fields[2]);
+    }
+    return accounts;
+}
+
+// Error texts with JSON's "\/" read back as "/".
+std::string unescapedSlashes(std::string text) {
+    for (auto at = text.find("\\/"); at != std::string::npos; at = text.find("\\/", at)) text.erase(at, 1);
+    return text;
+}
+
+class ShippedBinary : public ::testing::Test {
+protected:
+    RunResult run(const Words& args, const RunOptions& options = {}) { return runPlr(home, args, options); }
+
+    TempHome home;
+    FakeGateway gateway{home.socketPath()};
+};
+
+TEST_F(ShippedBinary, CallsNoNameServiceLookupOfTheCLibrary) {
+    // A call of these in the program leaves their names in the executable: as a link-time
+    // warning and the functions themselves when static, as symbols to bind when dynamic.
+    const std::string binary = readFile(PLR_BINARY);
+    for (const char* name : {"getpwnam", "getpwuid", "getpwent"})
+        EXPECT_EQ(binary.find(name), std::string::npos) << name << " is linked into " << PLR_BINARY;
+}
+
+TEST_F(ShippedBinary, AnUnknownUserLeavesThePathAsTypedAndTheCommandReports) {
+    const std::string rootHome = listedAccounts().homeByName.at("root");
+    ASSERT_FALSE(listedAccounts().homeByName.count("nosuchuser"));
+    const struct {
+        Words args;
+        std::string named;  // the path the report names
+    } cases[] = {
+        {{"replay", "~nosuchuser/x.json"}, "~nosuchuser/x.json"},
+        {{"replay", "~root/plr-no-such-flow.json"}, rootHome + "/plr-no-such-flow.json"},
+        {{"upload", "1", "--selector", "x", "--file", "~nosuchuser/f"}, "~nosuchuser/f"},
+        {{"upload", "1", "--selector", "x", "--file", "~root/plr-no-such-file"}, rootHome + "/plr-no-such-file"},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = run(c.args);
+        EXPECT_EQ(result.status, 1) << c.args[0] << " " << c.named << "\n" << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(unescapedSlashes(result.err).find(c.named), std::string::npos) << result.err;
+    }
+    EXPECT_TRUE(gateway.requests().empty());
+}
+
+TEST_F(ShippedBinary, CodexHomeOfAnUnknownUserIsARelativeFolder) {
+    RunOptions options;
+    options.env = {{"CODEX_HOME", "~nosuchuser"}};
+    const RunResult result = run({"install-skill", "--target", "codex"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(fs::is_directory(home.root() / "~nosuchuser" / "skills")) << result.out;
+}
+
+TEST_F(ShippedBinary, RecordToAnUnknownUsersFolderReportsAtTheStop) {
+    BackgroundPlr record(home, {"record", "5", "--out", "~nosuchuser/x.json"});
+    EXPECT_EQ(record.waitForLines(1).rfind("recording tab 5 -> ~nosuchuser/x.json\n", 0), 0u);
+    record.sendSignal(SIGINT);
+    const RunResult result = record.finish();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("~nosuchuser/x.json"), std::string::npos) << result.err;
+}
+
+TEST_F(ShippedBinary, ReplayedScreenshotForAnUnknownUserReportsAfterActing) {
+    gateway.on("screenshot_tab", Reply::result({{"dataUrl", "data:image/png;base64,iVBORw0KGgo="}}));
+    writeFile(home.root() / "flow.json", R"({"tabId":5,"steps":[{"op":"screenshot","out":"~nobody_here/a.png"}]})");
+    const RunResult result = run({"replay", (home.root() / "flow.json").string()});
+    EXPECT_EQ(gateway.count("screenshot_tab"), 1u);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(unescapedSlashes(result.err).find("~nobody_here/a.png"), std::string::npos) << result.err;
+}
+
+// Accounts that only a directory service knows come from getent: here one on PATH that knows
+// "dirsvc", answers "impostor" with another account, and echoes its input for "stdin".
+TEST_F(ShippedBinary, AccountsMissingFromThePasswdFileComeFromGetent) {
+    const fs::path bin = home.root() / "bin";
+    writeFile(bin / "getent", "#!/bin/sh\n"
+                              "[ \"$1 $2\" = 'passwd --' ] || exit 1\n"
+                              "case \"$3\" in\n"
+                              "  dirsvc) echo 'dirsvc:x:4242:4242::/srv/dirsvc:/bin/sh' ;;\n"
+                              "  impostor) echo 'someone:x:4243:4243::/srv/someone:/bin/sh' ;;\n"
+                              "  stdin) cat ;;\n"
+                              "  *) exit 2 ;;\n"
+                              "esac\n");
+    fs::permissions(bin / "getent", fs::perms::owner_all);
+    RunOptions withGetent;
+    withGetent.env = {{"PATH", bin.string() + ":" + home.environment().at("PATH")}};
+    withGetent.input = "stdin:x:1:1::/from-input:/bin/sh\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"~dirsvc/x.json", "/srv/dirsvc/x.json"},
+        {"~impostor/x.json", "~impostor/x.json"},
+        {"~stdin/x.json", "~stdin/x.json"},
+        {"~unknown/x.json", "~unknown/x.json"},
+    };
+    for (const auto& [typed, named] : cases) {
+        const RunResult result = run({"replay", typed}, withGetent);
+        EXPECT_EQ(result.status, 1) << typed;
+        EXPECT_NE(result.err.find("Cannot open " + named + ":"), std::string::npos) << typed << ": " << result.err;
+    }
+}
+
+TEST_F(ShippedBinary, AnUnlistedUidWithoutHomeIsAnErrorLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run plr under a uid that /etc/passwd does not list";
+    const auto uids = listedAccounts().uids;
+    int uid = 12345;
+    while (uids.count(std::to_string(uid))) ++uid;
+    const std::string id = std::to_string(uid);
+    RunOptions fromRoot;
+    fromRoot.cwd = "/";
+    const RunResult result = runProgram(
+        "setpriv", {"--reuid", id, "--regid", id, "--clear-groups", "env", "-u", "HOME", "-u", "XDG_DATA_HOME", "-u",
+                    "XDG_STATE_HOME", PLR_BINARY, "status"},
+        home, fromRoot);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(id), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+}
+
+// After "--" every word is text of the command, wherever the "--" stands.
+TEST_F(ShippedBinary, WordsAfterTheSeparatorArePositional) {
+    gateway.on("list_tabs", Reply::result(json::array({{{"tabId", 7}, {"url", "https://a.example/"}, {"title", "A"}}})));
+    for (const char* method : {"type_tab", "key_tab", "navigate_tab"}) gateway.on(method, Reply::result(true));
+    const struct {
+        Words args;
+        json params;
+    } cases[] = {
+        {{"type", "7", "--", "-hello"}, {{"tabId", 7}, {"text", "-hello"}}},
+        {{"type", "--", "7", "-hello"}, {{"tabId", 7}, {"text", "-hello"}}},
+        {{"type", "7", "--", "hello", "world"}, {{"tabId", 7}, {"text", "hello world"}}},
+        {{"type", "7", "--", "--match-url", "-h"}, {{"tabId", 7}, {"text", "--match-url -h"}}},
+        {{"type", "7", "a", "--", "-b"}, {{"tabId", 7}, {"text", "a -b"}}},
+        {{"type", "7", "--match-url", "*a.example*", "--", "-v"}, {{"tabId", 7}, {"text", "7 -v"}}},
+        {{"type", "--match-url", "*a.example*", "--", "-v"}, {{"tabId", 7}, {"text", "-v"}}},
+        {{"key", "7", "--", "-"}, {{"tabId", 7}, {"key", "-"}}},
+        {{"key", "7", "--modifiers", "shift", "--", "--"}, {{"tabId", 7}, {"key", "--"}, {"modifiers", {"shift"}}}},
+        {{"navigate", "7", "--", "https://x/"}, {{"tabId", 7}, {"url", "https://x/"}}},
+    };
+    for (const auto& c : cases) {
+        const auto before = gateway.requests().size();
+        const RunResult result = run(c.args);
+        std::string line;
+        for (const auto& word : c.args) line += word + " ";
+        EXPECT_EQ(result.status, 0) << line << "\n" << result.err;
+        const auto requests = gateway.requests();
+        ASSERT_GT(requests.size(), before) << line;
+        EXPECT_EQ(requests.back()["params"], c.params) << line;
+    }
+}
+
+TEST_F(ShippedBinary, AnOptionLikeWordIsNamedAsTyped) {
+    for (const Words& args : {Words{"type", "7", "-hello"}, Words{"status", "-hv"}, Words{"-hello"}}) {
+        const RunResult result = run(args);
+        EXPECT_EQ(result.status, 64) << args.back();
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n')), "Error: Unexpected argument '" + args.back() + "'");
+    }
+    EXPECT_TRUE(gateway.requests().empty());
+}
+
+// Each decimal is the double nearest to its text; rounding first to a longer type and then to a
+// double can land one step away.
+TEST_F(ShippedBinary, DecimalsAreTheNearestDouble) {
+    gateway.on("click_tab", Reply::result(true));
+    gateway.on("scroll_tab", Reply::result(true));
+    const std::pair<std::string, double> cases[] = {
+        {"9007199254740993.0001", 9007199254740994.0},
+        {"9007199254740993", 9007199254740992.0},
+        {"0.1", 0.1},
+        {"-800", -800.0},
+        {"1e-320", 1e-320},
+    };
+    for (const auto& [text, nearest] : cases) {
+        ASSERT_EQ(std::strtod(text.c_str(), nullptr), nearest) << text;
+        EXPECT_EQ(run({"click", "7", "--x", text, "--y", "1"}).status, 0) << text;
+        EXPECT_EQ(gateway.requests().back()["params"]["x"].get<double>(), nearest) << text;
+        EXPECT_EQ(run({"scroll", "7", "--dy", text}).status, 0) << text;
+        EXPECT_EQ(gateway.requests().back()["params"]["deltaY"].get<double>(), nearest) << text;
+    }
+}
+
+} // namespace
+} // namespace plr::test
