@@ -249,5 +249,35 @@ TEST_F(Completion, UnknownShellIsAUsageError) {
     }
 }
 
+TEST_F(Completion, AMissingShellNamesTheOption) {
+    const RunResult result = runPlr(home, {"--generate-completion-script"});
+    EXPECT_EQ(result.status, 64);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n')), "Error: Missing value for '--generate-completion-script'");
+}
+
+// `cmake --install` puts a script where each shell looks for completions, as the installed plr
+// generates it; the installed bash script completes once sourced.
+TEST_F(Completion, InstallPutsTheScriptsWhereEachShellLooks) {
+    const auto prefix = home.root() / "prefix";
+    const RunResult install =
+        runProgram(PLR_CMAKE_COMMAND, {"--install", PLR_BUILD_DIR, "--prefix", prefix.string()}, home);
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    const std::pair<const char*, const char*> scripts[] = {
+        {"bash", "share/bash-completion/completions/plr"},
+        {"zsh", "share/zsh/site-functions/_plr"},
+        {"fish", "share/fish/vendor_completions.d/plr.fish"},
+    };
+    for (const auto& [shell, path] : scripts) {
+        ASSERT_TRUE(std::filesystem::is_regular_file(prefix / path)) << path;
+        const RunResult generated = runProgram((prefix / "bin" / "plr").string(), {"--generate-completion-script", shell}, home);
+        EXPECT_EQ(generated.status, 0) << generated.err;
+        EXPECT_EQ(readFile(prefix / path), generated.out) << path;
+    }
+    const std::string installed = (prefix / "share/bash-completion/completions/plr").string();
+    EXPECT_EQ(bashOffers(installed, {"plr", "st"}), Words{"status"});
+    EXPECT_EQ(asSet(bashOffers(installed, {"plr", "tabs", "--"})), (std::set<std::string>{"--compact", "--format", "--help"}));
+}
+
 } // namespace
 } // namespace plr::test
