@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
@@ -210,13 +211,54 @@ TEST_F(SkillDocument, NamesOnlyCommandsAndOptionsThatExist) {
     for (auto it = std::sregex_iterator(document.begin(), document.end(), option); it != std::sregex_iterator(); ++it)
         if (allOptions.count(it->str()) == 0) unknownOptions.insert(it->str());
 
-    if (!missingCommands.empty()) {
-        GTEST_SKIP() << "the command tree lacks " << joined({missingCommands.begin(), missingCommands.end()}, ", ")
-                     << "; options not found in any command yet: "
-                     << joined({unknownOptions.begin(), unknownOptions.end()}, ", ");
-    }
+    EXPECT_TRUE(missingCommands.empty()) << "no such command: "
+                                         << joined({missingCommands.begin(), missingCommands.end()}, ", ");
     EXPECT_TRUE(unknownOptions.empty()) << "no command has "
                                         << joined({unknownOptions.begin(), unknownOptions.end()}, ", ");
+}
+
+// Words after "--" are the command's text, which only running the line shows the parser
+// accepts. With no gateway the commands end with status 1, never with the parser's 64.
+TEST_F(SkillDocument, CommandLinesWithTheSeparatorAreAccepted) {
+    std::size_t checked = 0;
+    for (const auto& line : commandLines(document)) {
+        if (std::find(line.begin(), line.end(), "--") == line.end() || commandPath(line) == Words{"record"}) continue;
+        const RunResult result = runPlr(home, Words(line.begin() + 1, line.end()));
+        EXPECT_NE(result.status, 64) << joined(line) << "\n" << result.err;
+        ++checked;
+    }
+    EXPECT_GT(checked, 0u) << "the document shows no command line with \"--\"";
+}
+
+// The document says which failures are a plain-text line, and on which stream.
+TEST_F(SkillDocument, PlainTextFailuresAreWhereTheDocumentSays) {
+    // The list item that tells them.
+    const auto told = document.find("plain-text line");
+    ASSERT_NE(told, std::string::npos);
+    const auto itemStart = document.rfind("\n- ", told);
+    const std::string paragraph = document.substr(itemStart, document.find("\n- ", told) - itemStart);
+    const auto toOutput = paragraph.find("on standard output");
+    ASSERT_NE(toOutput, std::string::npos) << paragraph;
+    const struct {
+        Words args;
+        bool onOutput;
+    } cases[] = {
+        {{"screenshot", "5", "--x", "1"}, false},
+        {{"wait", "5"}, false},
+        {{"install-skill", "--target", "bogus"}, true},
+    };
+    for (const auto& c : cases) {
+        const std::string named = "`plr " + c.args[0] + "`";
+        const auto mentioned = paragraph.find(named);
+        EXPECT_NE(mentioned, std::string::npos) << named << " not in:\n" << paragraph;
+        EXPECT_EQ(mentioned > toOutput, c.onOutput) << named << " is told under the wrong stream";
+        const RunResult result = runPlr(home, c.args);
+        EXPECT_EQ(result.status, 1) << joined(c.args);
+        const std::string& text = c.onOutput ? result.out : result.err;
+        EXPECT_EQ((c.onOutput ? result.err : result.out), "") << joined(c.args);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << joined(c.args) << ": " << text;
+        EXPECT_NE(text.front(), '{') << joined(c.args) << ": " << text;
+    }
 }
 
 } // namespace
