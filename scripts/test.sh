@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test twice: a normal build and one under
-# AddressSanitizer + UndefinedBehaviorSanitizer; then each fuzzer runs for a few seconds, and the
+# AddressSanitizer + UndefinedBehaviorSanitizer; the normal build is made once more with clang
+# (warnings as errors, unit tests run); then each fuzzer runs for a few seconds, and the
 # end-to-end tests run once more under valgrind memcheck.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
-for preset in default sanitize fuzz; do
+for preset in default sanitize clang fuzz; do
   echo "== $preset build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"

@@ -64,6 +64,18 @@ TEST(StrictNumbers, DecimalsMustBeWholeWordsButKeepNanAndInf) {
     for (const char* word : {"", " 1", "1.5x", "abc"}) EXPECT_FALSE(parse({std::string("--ratio=") + word}).ok) << word;
 }
 
+// Read once, to the nearest double: through a long double first, the first two land one step off.
+TEST(StrictNumbers, DecimalsAreTheNearestDouble) {
+    const std::pair<const char*, double> cases[] = {
+        {"9007199254740993.0001", 9007199254740994.0},
+        {"-9007199254740993.0001", -9007199254740994.0},
+        {"0.1", 0.1},
+        {"1e-320", 1e-320},
+        {"1e308", 1e308},
+    };
+    for (const auto& [word, nearest] : cases) EXPECT_EQ(parse({std::string("--ratio=") + word}).ratio, nearest) << word;
+}
+
 TEST(Options, TextTypedEmptyIsPresent) {
     EXPECT_EQ(parse({"--text", ""}).text, std::optional<std::string>(""));
     EXPECT_EQ(parse({}).text, std::nullopt);

@@ -82,6 +82,10 @@ TEST_F(Constants, TildeExpansion) {
         {"~/a/b", home.home().string() + "/a/b"},
         {"~" + self + "/x", selfHome + "/x"},
         {"~no-such-user-here/x", "~no-such-user-here/x"},
+        {"~root", fs::path(::getpwnam("root")->pw_dir).string()},
+        {"~root/a", fs::path(::getpwnam("root")->pw_dir).string() + "/a"},
+        {"~no:such/x", "~no:such/x"},
+        {"~" + self + "x/y", "~" + self + "x/y"},
         {"a/~/b", "a/~/b"},
         {"", ""},
     };
