@@ -61,8 +61,8 @@ std::string readPasswdFile() {
 
 // What `getent passwd <key>` prints, empty when it fails. A statically linked libc cannot use
 // the name-service modules (they crash it), so accounts that only a directory service knows are
-// asked of getent, a dynamically linked system program, started without a shell. It gets no
-// input, so it can only end once it has answered.
+// asked of getent, a dynamically linked system program, started without a shell. Its input is
+// /dev/null, so it never waits for a reader; its output is read to the end before waiting.
 std::string getentOutput(const std::string& key) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "";
@@ -71,11 +71,12 @@ std::string getentOutput(const std::string& key) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string database = "passwd", endOfOptions = "--", keyWord = key;
-    std::string program = "getent";
-    char* argv[] = {program.data(), database.data(), endOfOptions.data(), keyWord.data(), nullptr};
+    std::vector<std::string> words = {"getent", "passwd", "--", key};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int spawnError = ::posix_spawnp(&pid, "getent", &actions, nullptr, argv, environ);
+    const int spawnError = ::posix_spawnp(&pid, "getent", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
 

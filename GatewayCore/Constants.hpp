@@ -24,8 +24,9 @@ std::string auditLogPath();
 std::filesystem::path claudeSkillsDir();
 std::filesystem::path codexSkillsDir();
 
-// The current user's home: $HOME when set and not empty, else the account database. Throws
-// std::runtime_error when neither names one.
+// The current user's home: $HOME when set and not empty, else the account database (/etc/passwd,
+// then `getent passwd`; never libc's name-service functions, which crash a static executable).
+// Throws std::runtime_error when neither names one.
 std::filesystem::path homeDirectory();
 
 // Expands a leading "~" ("~" alone or before "/": the current user's home; "~name": that
