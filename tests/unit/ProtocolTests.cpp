@@ -104,7 +104,7 @@ TEST(AnyCodableEncode, UnsupportedValuesBecomeNullAtAnyDepth) {
     const Value date = AnyCodable::Unsupported{kLeapDay};
     EXPECT_EQ(text(AnyCodable(date).encode()), "null");
     EXPECT_EQ(text(AnyCodable(Array{1_i64, date, "x"}).encode()), R"([1,null,"x"])");
-    EXPECT_EQ(text(AnyCodable(Object{{"at", date}, {"deep", Array{Array{date, 2.5}}}}).encode()),
+    EXPECT_EQ(text(AnyCodable(Object{{"at", date}, {"deep", Array{Value(Array{date, 2.5})}}}).encode()),
               R"({"at":null,"deep":[[null,2.5]]})");
     // The payload is carried, only its JSON form is null.
     EXPECT_EQ(std::any_cast<TimePoint>(date.getIf<AnyCodable::Unsupported>()->payload), kLeapDay);
