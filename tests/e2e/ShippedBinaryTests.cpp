@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -20,7 +19,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Words = std::vector<std::string>;
 
-// Fields of the /etc/passwd lines: uid -> home, and name -> home.
+// What /etc/passwd lists: each account's home by name, and the uids in use.
 struct Accounts {
     std::map<std::string, std::string> homeByName;
     std::set<std::string> uids;
