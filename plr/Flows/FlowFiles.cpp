@@ -7,10 +7,13 @@
 #include <utf8proc.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace plr {
@@ -85,21 +88,37 @@ std::string readFileText(const std::filesystem::path& path, bool nonBlocking) {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw FlowFileError(systemErrorText("Cannot open", path, errno));
+    const auto fail = [&](const std::string& text) {
+        ::close(fd);
+        throw FlowFileError(text);
+    };
+    const auto failTooLarge = [&] {
+        ::close(fd);
+        throw FileTooLargeError("Cannot read " + path.string() + ": it holds more than " +
+                                std::to_string(maxFlowFileBytes) + " bytes");
+    };
+
+    // A regular file is read up to its size at the open, so one that keeps growing still ends;
+    // anything else (a pipe, a device) up to its end, one byte beyond the bound at most.
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) fail(systemErrorText("Cannot read", path, errno));
+    const bool regular = S_ISREG(info.st_mode);
+    if (regular && static_cast<std::uintmax_t>(info.st_size) > maxFlowFileBytes) failTooLarge();
+    const std::size_t wanted = regular ? static_cast<std::size_t>(info.st_size) : maxFlowFileBytes + 1;
 
     std::string content;
     char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    while (content.size() < wanted) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, wanted - content.size()));
         if (n > 0) {
             content.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            const int error = errno;
-            ::close(fd);
-            throw FlowFileError(systemErrorText("Cannot read", path, error));
+            fail(systemErrorText("Cannot read", path, errno));
         }
     }
+    if (content.size() > maxFlowFileBytes) failTooLarge();
     ::close(fd);
     return content;
 }
@@ -107,9 +126,17 @@ std::string readFileText(const std::filesystem::path& path, bool nonBlocking) {
 void writeFileText(const std::filesystem::path& path, std::string_view text) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // O_NONBLOCK: a FIFO in the file's place fails at once (no reader) instead of waiting
+        // for one while the stop signals are held back; the writes themselves block as usual.
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw FlowFileError(systemErrorText("Cannot write", path, errno));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw FlowFileError(systemErrorText("Cannot write", path, error));
+    }
 
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
@@ -125,6 +152,9 @@ void writeFileText(const std::filesystem::path& path, std::string_view text) {
 }
 
 JSON parseJSONText(std::string_view text, std::string_view what) {
+    // The reader would take a NUL byte for the end of the text and ignore what follows it.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        throw FlowFileError(std::string(what) + ": unexpected input at byte " + std::to_string(nul + 1));
     checkNesting(text, what);
     try {
         return JSON::parse(text);
@@ -146,6 +176,8 @@ std::vector<JSON> readRecordedSteps(const std::filesystem::path& log) {
     try {
         // Non-blocking: a FIFO in the log's place reads as empty instead of stopping the stop.
         text = readFileText(log, /*nonBlocking=*/true);
+    } catch (const FileTooLargeError&) {
+        throw;
     } catch (const FlowFileError&) {
         return {};
     }

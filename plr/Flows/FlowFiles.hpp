@@ -3,6 +3,7 @@
 #include "plr/Client/JSONWriter.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -29,19 +30,34 @@ std::string flowName(std::string_view out, const std::optional<std::string>& nam
 // "recording-" + a fresh upper-case UUID + ".jsonl".
 std::string freshRecordingLogName();
 
-// The whole file; throws FlowFileError when it cannot be opened or read. `nonBlocking` opens a
-// FIFO without waiting for a writer.
+// A file that holds more than maxFlowFileBytes.
+class FileTooLargeError : public FlowFileError {
+public:
+    using FlowFileError::FlowFileError;
+};
+
+// The most a flow file or a recording log may hold: far beyond any recording, and a bound on
+// what a log that keeps growing, or a link to an endless device, can make us read.
+inline constexpr std::size_t maxFlowFileBytes = 64 * 1024 * 1024;
+
+// What the file holds when the read begins (a regular file up to its size then, anything else to
+// its end); throws FlowFileError when it cannot be opened or read, FileTooLargeError when it
+// holds more than maxFlowFileBytes. `nonBlocking` opens a FIFO without waiting for a writer.
 std::string readFileText(const std::filesystem::path& path, bool nonBlocking = false);
 
-// Replaces the file's content in place (created when missing); throws FlowFileError.
+// Replaces the file's content in place (created when missing); a FIFO without a reader fails
+// at once instead of blocking. Throws FlowFileError.
 void writeFileText(const std::filesystem::path& path, std::string_view text);
 
-// Parses JSON text whose nesting stays within the program's limit; throws FlowFileError whose
-// text begins with `what` and goes on with the reader's description.
+// Parses JSON text (all of it: a NUL byte anywhere makes it invalid) whose nesting stays within
+// the program's limit; throws FlowFileError whose text begins with `what` and goes on with the
+// reader's description.
 JSON parseJSONText(std::string_view text, std::string_view what);
 
-// The log's steps in file order. A missing, unreadable or non-UTF-8 log has none; a line that
-// is not JSON throws FlowFileError, one that is not an object CLIError::decodeError.
+// The log's steps in file order, as far as it reached when the read began. A missing,
+// unreadable or non-UTF-8 log has none; one that holds more than maxFlowFileBytes throws
+// FileTooLargeError, a line that is not JSON FlowFileError, one that is not an object
+// CLIError::decodeError.
 std::vector<JSON> readRecordedSteps(const std::filesystem::path& log);
 
 } // namespace plr

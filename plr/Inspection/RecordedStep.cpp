@@ -15,8 +15,12 @@ namespace plr {
 
 namespace {
 
+// Far above any state file that record writes; a bigger one (or a link to an endless device)
+// is not read to its end.
+constexpr std::size_t maxStateFileBytes = 16 * 1024 * 1024;
+
 // The whole file, or nothing when it cannot be opened or read to its end (a directory, a
-// permission problem, a vanished file).
+// permission problem, a vanished file) or holds more than maxStateFileBytes.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
     int fd;
     do {
@@ -31,6 +35,10 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
             content.append(buffer, static_cast<std::size_t>(n));
+            if (content.size() > maxStateFileBytes) {
+                ::close(fd);
+                return std::nullopt;
+            }
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
@@ -70,7 +78,8 @@ void appendRecordedStepOrStop(const JSON& step) {
 
     // Read afresh on every call: the recording may have started or stopped in another process.
     const std::optional<std::string> stateText = readWholeFile(plrStateDirectory() / "recording.json");
-    if (!stateText) return;
+    // The whole file is the JSON text: the reader would stop at a NUL byte and ignore the rest.
+    if (!stateText || stateText->find('\0') != std::string::npos) return;
 
     const JSON state = JSON::parse(*stateText, nullptr, /*allow_exceptions=*/false);
     if (!state.is_object()) return;

@@ -25,10 +25,17 @@ namespace {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-fs::path temporaryDirectory() {
+// The user's own temporary folder for plr: "$TMPDIR/plr" (absolute, so that latest.txt names a
+// file that exists from any directory), else one beside other users' in /tmp that carries our
+// uid, so that nobody else's folder can stand in the way of ours.
+fs::path privateTemporaryFolder() {
     const char* tmpdir = std::getenv("TMPDIR");
-    if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
-    return "/tmp";
+    if (tmpdir != nullptr && *tmpdir != '\0') {
+        const fs::path base = fs::absolute(tmpdir);
+        fs::create_directories(base);
+        return base / "plr";
+    }
+    return "/tmp/plr-" + std::to_string(::geteuid());
 }
 
 // Creates `path` with mode 0700 when missing; an existing entry must be a real directory (not
@@ -81,16 +88,31 @@ void writeAllTo(int fd, const std::string& bytes, const fs::path& path) {
     }
 }
 
-// In place: an existing file is replaced, missing parents are not created.
+// In place: an existing file is replaced, missing parents are not created. In a shared
+// directory such as /tmp the picture of someone's screen is private (0600), and a name planted
+// there by another user, as a link or as a file of theirs, is refused instead of written.
 void writeFileInPlace(const std::string& pathText, const std::string& bytes) {
     const fs::path path(pathText);
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    if (isSharedStickyDirectory(path.parent_path())) flags |= O_NOFOLLOW;
+    const bool shared = isSharedStickyDirectory(path.parent_path());
+    // O_NONBLOCK there: a planted FIFO must not keep us waiting for a reader.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (shared ? O_NOFOLLOW | O_NONBLOCK : O_TRUNC);
     int fd;
     do {
-        fd = ::open(path.c_str(), flags, 0644);
+        fd = ::open(path.c_str(), flags, shared ? 0600 : 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) failAt("cannot write file", path, errno);
+    if (shared) {
+        struct stat info;
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+            ::close(fd);
+            failAt("refusing a file in a shared directory that is not our own regular file", path, EPERM);
+        }
+        if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) {
+            const int error = errno;
+            ::close(fd);
+            failAt("cannot write file", path, error);
+        }
+    }
     writeAllTo(fd, bytes, path);
     if (::close(fd) != 0) failAt("cannot write file", path, errno);
 }
@@ -165,9 +187,7 @@ std::string readLatestMarker(const fs::path& path) {
 } // namespace
 
 fs::path screenshotDirectory() {
-    const fs::path base = temporaryDirectory();
-    fs::create_directories(base);
-    const fs::path mine = base / "plr";
+    const fs::path mine = privateTemporaryFolder();
     ensurePrivateDirectory(mine);
     const fs::path directory = mine / "screenshots";
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) failAt("cannot create directory", directory, errno);

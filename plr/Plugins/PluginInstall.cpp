@@ -4,8 +4,12 @@
 #include "plr/Plugins/PluginStore.hpp"
 #include "plr/Plugins/ProcessRunner.hpp"
 
+#include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <vector>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -53,14 +57,25 @@ bool liesWithin(const fs::path& path, const fs::path& directory) {
 }
 
 // Reinstalling a plugin from its own folder: removing the destination first would delete the
-// source, so the copy is staged beside it and moved into place.
+// source, so the copy is staged and moved into place. The staging folder is made exclusively,
+// so it is never an existing entry, and the copy sits one level down in it, so it never lists
+// as a plugin; it is removed whatever fails.
 void replaceFromWithin(const fs::path& source, const fs::path& destination) {
-    fs::path staging = destination;
-    staging.replace_filename("." + destination.filename().string() + ".installing");
-    fs::remove_all(staging);
-    copyPluginSource(source, staging);
-    fs::remove_all(destination);
-    fs::rename(staging, destination);
+    std::string pattern = (destination.parent_path() / ".plr-install-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw fs::filesystem_error("cannot create a staging folder", pattern,
+                                   std::error_code(errno, std::generic_category()));
+    const fs::path staging = pattern;
+    try {
+        copyPluginSource(source, staging / "plugin");
+        fs::remove_all(destination);
+        fs::rename(staging / "plugin", destination);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        throw;
+    }
+    fs::remove(staging);
 }
 
 } // namespace
@@ -89,24 +104,29 @@ void PluginInstall::run() {
     const bool local = localPluginSourceExists(source);
     const fs::path localSource = PLRConstants::expandTilde(source);
     const bool exists = itemExists(destination);
-    const bool fromWithin = local && exists && liesWithin(localSource, destination);
-    if (exists) {
-        if (!force)
-            reportError({{"error", "plugin_exists"},
-                         {"message", pluginName + " is already installed. Use --force to replace it."}});
-        // Gone before the fetch: a failing fetch leaves no plugin of that name behind.
-        if (!fromWithin) fs::remove_all(destination);
-    }
+    if (exists && !force)
+        reportError({{"error", "plugin_exists"},
+                     {"message", pluginName + " is already installed. Use --force to replace it."}});
+    // Only a real directory at the destination can hold the source: anything else, a symbolic
+    // link (even one that loops) included, is removed as itself.
+    std::error_code ignored;
+    const bool fromWithin = local && fs::symlink_status(destination, ignored).type() == fs::file_type::directory &&
+                            liesWithin(localSource, destination);
+    // Gone before the fetch: a failing fetch leaves no plugin of that name behind.
+    if (exists && !fromWithin) fs::remove_all(destination);
 
     if (fromWithin) {
         replaceFromWithin(localSource, destination);
     } else if (local) {
         copyPluginSource(localSource, destination);
     } else {
-        // Both paths after "--", so neither is read as an option; the ext transport would run
-        // the source as a command line, so it stays off whatever the user's git configuration says.
-        runProcess("/usr/bin/env", {"git", "-c", "protocol.ext.allow=never", "clone", "--depth", "1", "--",
-                                    normalizedGitSource(source), destination.string()});
+        // Both paths after "--", so neither is read as an option. The ext transport would run
+        // the source as a command line: "-c" turns it off over any git configuration, and
+        // GIT_ALLOW_PROTOCOL, which would override that, reaches git without "ext".
+        runProcess("/usr/bin/env",
+                   {"git", "-c", "protocol.ext.allow=never", "clone", "--depth", "1", "--", normalizedGitSource(source),
+                    destination.string()},
+                   environmentWithoutGitExt(environ));
     }
 
     if (itemExists(destination / "index.js")) {
@@ -114,7 +134,6 @@ void PluginInstall::run() {
         printJSON(info ? *info : JSON{{"name", pluginName}, {"path", destination.string()}, {"source", "user"}});
         return;
     }
-    std::error_code ignored;
     fs::remove_all(destination, ignored);
     reportError({{"error", "invalid_plugin"}, {"message", "Installed source does not contain index.js at plugin root."}});
 }

@@ -203,6 +203,8 @@ bool safeNameCharacter(utf8proc_int32_t c) {
 } // namespace
 
 std::optional<PluginManifest> decodePluginManifest(std::string_view text) {
+    // The reader would take a NUL byte for the end of the text and ignore what follows it.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     ManifestReader reader;
     const bool complete = JSON::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true);
     if (!complete) return std::nullopt;
@@ -246,6 +248,29 @@ std::vector<fs::path> bundledPluginDirectories() {
         if (!taken && fs::exists(candidate, ec)) found.push_back(candidate);
     }
     return found;
+}
+
+std::vector<std::string> environmentWithoutGitExt(char* const* environment) {
+    constexpr std::string_view allowed = "GIT_ALLOW_PROTOCOL=";
+    std::vector<std::string> entries;
+    for (char* const* entry = environment; *entry != nullptr; ++entry) {
+        const std::string_view text = *entry;
+        if (text.substr(0, allowed.size()) != allowed) {
+            entries.emplace_back(text);
+            continue;
+        }
+        std::string kept;
+        std::string_view list = text.substr(allowed.size());
+        for (;;) {
+            const auto colon = list.find(':');
+            const std::string_view protocol = list.substr(0, colon);
+            if (protocol != "ext") kept.append(kept.empty() ? "" : ":").append(protocol);
+            if (colon == std::string_view::npos) break;
+            list.remove_prefix(colon + 1);
+        }
+        entries.push_back(std::string(allowed) + kept);
+    }
+    return entries;
 }
 
 bool itemExists(const fs::path& path) {

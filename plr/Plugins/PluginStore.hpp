@@ -69,6 +69,12 @@ std::string normalizedGitSource(std::string_view source);
 // The hosting service's base URL, fixed when the program is built; ends in "/".
 std::string_view gitHostingBaseURL();
 
+// The environment for a git child: `environment` ("NAME=value" entries, as in environ) with
+// "ext" taken out of GIT_ALLOW_PROTOCOL's list when that variable is set, since it overrides
+// git's configuration and so also a "-c protocol.ext.allow=never". Everything else, the rest of
+// that list included, is passed on unchanged.
+std::vector<std::string> environmentWithoutGitExt(char* const* environment);
+
 // True when something (of any kind, a dangling symbolic link too) is at the path.
 bool itemExists(const std::filesystem::path& path);
 

@@ -58,31 +58,8 @@ private:
     throw std::system_error(error, std::generic_category(), "cannot start " + executable);
 }
 
-} // namespace
-
-std::string trimmedText(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        utf8proc_int32_t c = 0;
-        const utf8proc_ssize_t length =
-            utf8proc_iterate(bytes + begin, static_cast<utf8proc_ssize_t>(text.size() - begin), &c);
-        if (length <= 0 || !trimmable(c)) break;
-        begin += static_cast<std::size_t>(length);
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        utf8proc_int32_t c = 0;
-        const utf8proc_ssize_t length = utf8proc_iterate(bytes + start, static_cast<utf8proc_ssize_t>(end - start), &c);
-        if (length != static_cast<utf8proc_ssize_t>(end - start) || !trimmable(c)) break;
-        end = start;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
-
-std::string runProcess(const std::string& executable, const std::vector<std::string>& arguments) {
+std::string runProcessWith(const std::string& executable, const std::vector<std::string>& arguments,
+                           char* const* environment) {
     int ends[2];
 #ifdef __APPLE__
     if (::pipe(ends) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
@@ -118,7 +95,7 @@ std::string runProcess(const std::string& executable, const std::vector<std::str
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, executable.c_str(), &actions, &attributes, argv.data(), environ);
+    const int spawned = ::posix_spawn(&child, executable.c_str(), &actions, &attributes, argv.data(), environment);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) launchFailure(spawned, executable);
@@ -149,6 +126,42 @@ std::string runProcess(const std::string& executable, const std::vector<std::str
     const std::string text = validUTF8(output) ? trimmedText(output) : std::string();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw CLIError::ioError(text);
     return text;
+}
+
+} // namespace
+
+std::string trimmedText(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        utf8proc_int32_t c = 0;
+        const utf8proc_ssize_t length =
+            utf8proc_iterate(bytes + begin, static_cast<utf8proc_ssize_t>(text.size() - begin), &c);
+        if (length <= 0 || !trimmable(c)) break;
+        begin += static_cast<std::size_t>(length);
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        utf8proc_int32_t c = 0;
+        const utf8proc_ssize_t length = utf8proc_iterate(bytes + start, static_cast<utf8proc_ssize_t>(end - start), &c);
+        if (length != static_cast<utf8proc_ssize_t>(end - start) || !trimmable(c)) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string runProcess(const std::string& executable, const std::vector<std::string>& arguments) {
+    return runProcessWith(executable, arguments, environ);
+}
+
+std::string runProcess(const std::string& executable, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment) {
+    std::vector<char*> envp;
+    for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    return runProcessWith(executable, arguments, envp.data());
 }
 
 } // namespace plr

@@ -13,6 +13,10 @@ namespace plr {
 // cannot be started and CLIError::ioError with the trimmed output when it does not exit with 0.
 std::string runProcess(const std::string& executable, const std::vector<std::string>& arguments);
 
+// The same with exactly `environment` ("NAME=value" entries) in place of this process's.
+std::string runProcess(const std::string& executable, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment);
+
 // Text without the white space and line breaks at its ends (Unicode space separators, tab,
 // line feed to carriage return, next line, line and paragraph separators).
 std::string trimmedText(std::string_view text);

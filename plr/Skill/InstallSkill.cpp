@@ -23,11 +23,11 @@ namespace {
 constexpr std::size_t installedFileLimit = 8 * 1024 * 1024;
 
 // The installed file's text, or nothing when it is missing, unreadable, not valid UTF-8, too
-// large, or not a regular file. A symbolic link is not followed: it is replaced by the file
-// on writing, and whatever it points to is never read or written.
+// large, or not a regular file. A symbolic link (people keep these files in their dotfiles) is
+// read through; a write replaces the link itself and never writes into what it points to.
 std::optional<std::string> installedText(const fs::path& file) {
     try {
-        std::string bytes = readRegularFile(file, {.followLinks = false, .maxBytes = installedFileLimit});
+        std::string bytes = readRegularFile(file, {.followLinks = true, .maxBytes = installedFileLimit});
         if (!SkillBundle::isValidUTF8(bytes)) return std::nullopt;
         return bytes;
     } catch (const std::runtime_error&) {

@@ -113,20 +113,49 @@ TEST_F(InstallSkill, HugeFileCountsAsNotInstalled) {
     EXPECT_EQ(readFile(claudeFile()), shippedDocument());
 }
 
-TEST_F(InstallSkill, NeverWritesThroughALinkedSkillFile) {
+// A SKILL.md kept in dotfiles is a link: it is read through like the file it names, and a write
+// replaces the link itself, never what it points to.
+TEST_F(InstallSkill, ALinkedSkillFileIsReadThroughAndNeverWrittenThrough) {
+    const std::string path = claudeFile().string();
+    const struct {
+        const char* name;
+        std::optional<std::string> target;  // the linked file's content; nothing for a dangling link
+        bool noUpgrade;
+        std::string line;
+        bool linkStays;
+    } cases[] = {
+        {"newer, --no-upgrade", "version: 99.0\nmine\n", true,
+         "skipped: installed v99.0, bundled v" + version + " at " + path + ". Re-run without --no-upgrade to overwrite.",
+         true},
+        {"identical", shippedDocument(), false, "up-to-date: " + path + " (v" + version + ")", true},
+        {"older", "version: 0.0.1\nmine\n", false, "upgraded: v0.0.1 -> v" + version + " at " + path, false},
+        {"same version, edited", "version: " + version + "\nmine\n", true,
+         "updated: content changed at " + path + " (v" + version + ")", false},
+        {"dangling", std::nullopt, true, "installed: v" + version + " at " + path, false},
+    };
     const fs::path elsewhere = home.root() / "dotfiles" / "SKILL.md";
-    writeFile(elsewhere, "version: 0.0.1\nmine\n");
-    fs::last_write_time(elsewhere, longAgo);
-    fs::create_directories(claudeFile().parent_path());
-    fs::create_symlink(elsewhere, claudeFile());
+    for (const auto& c : cases) {
+        fs::remove_all(home.root() / "dotfiles");
+        fs::remove_all(claudeFile().parent_path());
+        if (c.target) {
+            writeFile(elsewhere, *c.target);
+            fs::last_write_time(elsewhere, longAgo);
+        }
+        fs::create_directories(claudeFile().parent_path());
+        fs::create_symlink(elsewhere, claudeFile());
 
-    const RunResult result = install({"--target", "claude", "--no-upgrade"});
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "installed: v" + version + " at " + claudeFile().string() + "\n");
-    EXPECT_FALSE(fs::is_symlink(claudeFile()));
-    EXPECT_EQ(readFile(claudeFile()), shippedDocument());
-    EXPECT_EQ(readFile(elsewhere), "version: 0.0.1\nmine\n");
-    EXPECT_EQ(fs::last_write_time(elsewhere), longAgo);
+        const RunResult result = c.noUpgrade ? install({"--target", "claude", "--no-upgrade"}) : install({"--target", "claude"});
+        EXPECT_EQ(result.status, 0) << c.name << ": " << result.err;
+        EXPECT_EQ(result.out, c.line + "\n") << c.name;
+        EXPECT_EQ(fs::is_symlink(claudeFile()), c.linkStays) << c.name;
+        EXPECT_EQ(readFile(claudeFile()), c.linkStays ? *c.target : shippedDocument()) << c.name;
+        if (c.target) {
+            EXPECT_EQ(readFile(elsewhere), *c.target) << c.name;
+            EXPECT_EQ(fs::last_write_time(elsewhere), longAgo) << c.name;
+        } else {
+            EXPECT_FALSE(fs::exists(elsewhere)) << c.name;
+        }
+    }
 }
 
 TEST_F(InstallSkill, AFailureStopsBeforeLaterDirectoriesAndTheLegacyFile) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace plr::test {
 namespace {
 
@@ -231,6 +233,51 @@ TEST_F(PluginCommands, ForcedReinstallFromThePluginsOwnFolderKeepsIt) {
         << "no staging folder is left behind";
 }
 
+// The staging place of such a reinstall is never a plugin's name, and never stays behind.
+TEST_F(PluginCommands, ReinstallFromTheOwnFolderLeavesEveryOtherPluginAndNoStaging) {
+    localPlugin(home.root() / "one", "one");
+    plrJSON({"plugin", "install", "--yes", "one"});
+    // A hidden plugin with the name an earlier staging folder had.
+    localPlugin(home.root() / "hidden", "hidden");
+    plrJSON({"plugin", "install", "--yes", "--name", ".one.installing", "hidden"});
+    const auto entries = [&] {
+        std::vector<fs::path> found(fs::directory_iterator(plugins), fs::directory_iterator{});
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const std::vector<fs::path> installed = {plugins / ".one.installing", plugins / "one"};
+
+    EXPECT_EQ(plr({"plugin", "install", "--yes", "--force", (plugins / "one").string()}).status, 0);
+    EXPECT_EQ(readFile(plugins / ".one.installing" / "index.js"), "hidden");
+    EXPECT_EQ(entries(), installed);
+
+    // A copy that fails (a FIFO cannot be copied) takes its staging folder with it.
+    ASSERT_EQ(::mkfifo((plugins / "one" / "pipe").c_str(), 0600), 0);
+    const RunResult failed = plr({"plugin", "install", "--yes", "--force", (plugins / "one").string()});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err.rfind("Error: ", 0), 0u) << failed.err;
+    EXPECT_EQ(entries(), installed);
+    EXPECT_EQ(readFile(plugins / "one" / "index.js"), "one");
+    EXPECT_EQ(plrJSON({"plugin", "list"}).size(), 2u);
+}
+
+// Anything at the destination is "an item", a symbolic link that loops as well.
+TEST_F(PluginCommands, ALoopingLinkAtTheDestinationIsAnItemLikeAnyOther) {
+    const fs::path source = localPlugin(home.root() / "src", "src");
+    fs::create_directories(plugins);
+    fs::create_symlink("loop", plugins / "loop");
+    const RunResult refused = plr({"plugin", "install", "--yes", "--name", "loop", source.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, errorObject("plugin_exists", "loop is already installed. Use --force to replace it."));
+    EXPECT_TRUE(fs::is_symlink(plugins / "loop"));
+
+    EXPECT_EQ(plrJSON({"plugin", "install", "--yes", "--force", "--name", "loop", source.string()}).at("path"),
+              (plugins / "loop").string());
+    EXPECT_FALSE(fs::is_symlink(plugins / "loop"));
+    EXPECT_EQ(readFile(plugins / "loop" / "index.js"), "src");
+}
+
 TEST_F(PluginCommands, CloneFromAFileURLThenUpdateFromUpstream) {
     const std::string alpha = published("alpha", {{"index.js", "v1"}, {"plugin.json", R"({"version":"1"})"}});
     const std::string beta = published("beta", {{"index.js", "b1"}});
@@ -389,6 +436,15 @@ TEST_F(PluginCommands, BadSourcesNeverReachAShellOrAGitOption) {
     EXPECT_EQ(extConfigured.status, 1);
     EXPECT_NE(extConfigured.err.find("transport 'ext' not allowed"), std::string::npos) << extConfigured.err;
     EXPECT_EQ(treeOutside(home.root(), plugins), before);
+
+    // GIT_ALLOW_PROTOCOL overrides git's configuration, "-c" included; "ext" in it is not passed on.
+    for (const char* allowed : {"ext", "file:ext", "ext:file:https"}) {
+        const RunResult extAllowed =
+            plr({"plugin", "install", "--yes", "ext::sh -c touch% pwned"}, cwd, {{"GIT_ALLOW_PROTOCOL", allowed}});
+        EXPECT_EQ(extAllowed.status, 1) << allowed;
+        EXPECT_NE(extAllowed.err.find("transport 'ext' not allowed"), std::string::npos) << allowed << extAllowed.err;
+        EXPECT_EQ(treeOutside(home.root(), plugins), before) << allowed;
+    }
 }
 
 TEST_F(PluginCommands, BadNamesStayInsideThePluginDirectory) {

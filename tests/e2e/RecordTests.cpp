@@ -9,6 +9,9 @@
 #include <fstream>
 #include <regex>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace plr::test {
 namespace {
 
@@ -211,6 +214,7 @@ TEST_F(RecordTest, AFailedStopReportsAndKeepsStateAndLog) {
         {"{\"op\":\"click\"}\n[1,2]\n", false, "Error: Decode error: invalid recorded step\n"},
         {"{\"op\":\"click\"}\n{\"op\":\n", false, "Error: The recording log "},
         {"{\"op\":\"click\"}\n", true, "Error: Cannot write "},
+        {std::string("{\"op\":\"click\"}\0[1]\n", 19), false, "Error: The recording log "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logText);
@@ -229,6 +233,35 @@ TEST_F(RecordTest, AFailedStopReportsAndKeepsStateAndLog) {
         EXPECT_FALSE(fs::exists(flowPath()));
         fs::remove(statePath());
     }
+}
+
+TEST_F(RecordTest, ALogBeyondTheBoundFailsTheStop) {
+    auto record = startRecord({"5", "--out", flowPath().string()}, 5, flowPath().string());
+    const json started = state();
+    const fs::path log = started["logPath"].get<std::string>();
+    const off_t bound = 64 * 1024 * 1024;  // the most the stop reads of a log
+    ASSERT_EQ(::truncate(log.c_str(), bound + 1), 0);
+    record->sendSignal(SIGINT);
+    const RunResult result = record->finish();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error: Cannot read " + log.string() + ": it holds more than 67108864 bytes\n");
+    EXPECT_EQ(state(), started);
+    EXPECT_EQ(fs::file_size(log), static_cast<std::uintmax_t>(bound) + 1);
+    EXPECT_FALSE(fs::exists(flowPath()));
+}
+
+// The state is written while the stop signals are held back: a FIFO in its place must fail the
+// start at once rather than wait for a reader that only SIGKILL could replace.
+TEST_F(RecordTest, AFifoAtTheStatePathFailsTheStartInsteadOfBlocking) {
+    fs::create_directories(home.stateDir());
+    ASSERT_EQ(::mkfifo(statePath().c_str(), 0600), 0);
+    const RunResult result = runPlr(home, {"record", "5", "--out", flowPath().string(), "--force"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("Error: Cannot write " + statePath().string() + ": ", 0), 0u) << result.err;
+    EXPECT_TRUE(fs::is_fifo(statePath()));
+    for (const auto& entry : fs::directory_iterator(home.stateDir()))
+        EXPECT_EQ(entry.path(), statePath()) << "no log is created";
 }
 
 TEST_F(RecordTest, ALogRemovedByHandGivesAnEmptyFlow) {

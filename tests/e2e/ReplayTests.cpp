@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 namespace plr::test {
 namespace {
 
@@ -51,7 +56,9 @@ TEST_F(ReplayTest, MalformedFlowsFailBeforeAnyContact) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "{\n  \"error\" : \"invalid_flow\",\n  \"message\" : \"flow JSON must contain steps array\"\n}\n");
     }
-    const std::vector<std::string> unreadable = {"not json", "5", "\"text\"", "{\"steps\":[]", std::string(20000, '[')};
+    const std::vector<std::string> unreadable = {"not json", "5", "\"text\"", "{\"steps\":[]", std::string(20000, '['),
+                                                 std::string("{\"steps\":[],\"tabId\":1}\0garbage", 30),
+                                                 std::string("{\"steps\":[]}\0", 13)};
     for (const std::string& text : unreadable) {
         writeFlow(text);
         const RunResult result = replay({"--tab", "5"});
@@ -228,6 +235,32 @@ TEST_F(ReplayTest, ScreenshotStepsAreSavedThroughTheSaver) {
     EXPECT_EQ(unusable.status, 1);
     EXPECT_EQ(unusable.out, "");
     EXPECT_EQ(unusable.err.rfind("unexpected response: ", 0), 0u) << unusable.err;
+}
+
+TEST_F(ReplayTest, TheFallbackScreenshotInTmpIsPrivate) {
+    if (const char* wrapper = std::getenv("PLR_TEST_WRAPPER"); wrapper && *wrapper)
+        GTEST_SKIP() << "a wrapper such as valgrind needs a usable TMPDIR itself";
+    gateway.on("screenshot_tab", Reply::result({{"dataUrl", std::string("data:image/png;base64,") + pngBase64}}));
+    const std::string tab = std::to_string(920000000 + ::getpid());
+    writeFlow(R"({"tabId":)" + tab + R"(,"steps":[{"op":"screenshot"}]})");
+    const fs::path blocked = home.root() / "file";
+    writeFile(blocked, "");
+    RunOptions options;
+    options.env["TMPDIR"] = blocked.string();
+    const RunResult result = runPlr(home, {"replay", flowPath().string()}, options);
+    EXPECT_EQ(result.status, 1);  // latest.txt still needs the screenshot directory
+    EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+    std::size_t found = 0;
+    for (const auto& entry : fs::directory_iterator("/tmp")) {
+        if (entry.path().filename().string().rfind("plr-replay-" + tab + "-", 0) != 0) continue;
+        ++found;
+        struct stat info{};
+        EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(readFile(entry.path()), std::string("\x89PNG\r\n\x1a\n", 8));
+        fs::remove(entry.path());
+    }
+    EXPECT_EQ(found, 1u);
 }
 
 TEST_F(ReplayTest, ReplayedStepsAreNotRecorded) {

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -236,9 +238,163 @@ TEST_F(Screenshots, FallbackNameWhenTheScreenshotDirectoryCannotBeMade) {
         const std::string name = entry.path().filename().string();
         if (name.rfind("plr-screenshot-" + std::to_string(tabId) + "-", 0) != 0) continue;
         found = readFile(entry.path()) == pngBytes;
+        EXPECT_EQ(modeOf(entry.path()), 0600u);
         fs::remove(entry.path());
     }
     EXPECT_TRUE(found);
+}
+
+// Names in /tmp taken before the fallback write, for every second in which it can happen.
+class PlantedFallbackNames {
+public:
+    PlantedFallbackNames(const std::string& prefix, const std::function<void(const fs::path&)>& plant) {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const auto first = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+        for (auto second = first; second < first + 120; ++second) {
+            paths_.push_back("/tmp/" + prefix + std::to_string(second) + ".png");
+            plant(paths_.back());
+        }
+    }
+    ~PlantedFallbackNames() {
+        for (const auto& path : paths_) ::unlink(path.c_str());
+    }
+    PlantedFallbackNames(const PlantedFallbackNames&) = delete;
+    PlantedFallbackNames& operator=(const PlantedFallbackNames&) = delete;
+    const std::vector<fs::path>& paths() const { return paths_; }
+
+private:
+    std::vector<fs::path> paths_;
+};
+
+TEST_F(Screenshots, FallbackFilesArePrivateAndNeverAnotherUsersName) {
+    if (const char* wrapper = std::getenv("PLR_TEST_WRAPPER"); wrapper && *wrapper)
+        GTEST_SKIP() << "a wrapper such as valgrind needs a usable TMPDIR itself";
+    if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file in /tmp needs root";
+    gateway.on("screenshot_tab", Reply::result(capture));
+    const fs::path blocked = home.root() / "file";
+    writeFile(blocked, "");
+    RunOptions options;
+    options.env["TMPDIR"] = blocked.string();
+    const fs::path target = home.root() / "target";
+    writeFile(target, "kept");
+
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a file of another user", [](const fs::path& path) {
+             writeFile(path, "theirs");
+             ::chmod(path.c_str(), 0666);
+             ASSERT_EQ(::chown(path.c_str(), 12345, 12345), 0);
+         }},
+        {"a FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }},
+        {"a link", [&](const fs::path& path) { fs::create_symlink(target, path); }},
+    };
+    const std::int64_t tabBase = 910000000 + 3 * static_cast<std::int64_t>(::getpid());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string tab = std::to_string(tabBase + static_cast<std::int64_t>(i));
+        const PlantedFallbackNames planted("plr-screenshot-" + tab + "-", cases[i].plant);
+        const RunResult result = run({"screenshot", tab}, options);
+        EXPECT_EQ(result.status, 1) << cases[i].what;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << cases[i].what << ": " << result.err;
+        for (const auto& path : planted.paths()) {
+            struct stat info{};
+            ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+            if (S_ISREG(info.st_mode)) {
+                EXPECT_EQ(readFile(path), "theirs") << path;
+            }
+        }
+    }
+    EXPECT_EQ(readFile(target), "kept");
+}
+
+// plr run under another uid (one no other test uses: derived from this process's id), so that
+// its /tmp/plr-<uid> is this test's alone.
+class PerUserTemporaryFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "running plr under another uid needs root";
+        fs::remove_all(folder());
+    }
+    void TearDown() override { fs::remove_all(folder()); }
+
+    uid_t uid() const { return 3000000 + static_cast<uid_t>(::getpid()); }
+    fs::path folder() const { return "/tmp/plr-" + std::to_string(uid()); }
+
+    // `tmpdir` "unset" runs plr without TMPDIR, anything else with that value.
+    RunResult runAsUser(const std::vector<std::string>& args, const std::string& tmpdir = "unset") {
+        const std::string id = std::to_string(uid());
+        std::vector<std::string> command = {"--reuid", id, "--regid", id, "--clear-groups", "env"};
+        if (tmpdir == "unset") command.insert(command.end(), {"-u", "TMPDIR"});
+        else command.push_back("TMPDIR=" + tmpdir);
+        command.push_back(PLR_BINARY);
+        command.insert(command.end(), args.begin(), args.end());
+        RunOptions options;
+        options.cwd = "/";
+        return runProgram("setpriv", command, home, options);
+    }
+
+    TempHome home;
+};
+
+TEST_F(PerUserTemporaryFolder, WithoutTmpdirTheFolderCarriesTheUid) {
+    for (const std::string tmpdir : {"unset", ""}) {
+        fs::remove_all(folder());
+        const RunResult none = runAsUser({"screenshot", "--latest"}, tmpdir);
+        EXPECT_EQ(none.status, 1) << tmpdir;
+        EXPECT_EQ(json::parse(none.err)["error"], "latest_screenshot_not_found") << none.err;
+        struct stat info{};
+        ASSERT_EQ(::lstat(folder().c_str(), &info), 0) << tmpdir;
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        EXPECT_EQ(info.st_uid, uid());
+        EXPECT_TRUE(fs::is_directory(folder() / "screenshots"));
+
+        writeFile(folder() / "screenshots" / "latest.txt", "/somewhere/shot.png");
+        const RunResult shown = runAsUser({"screenshot", "--latest"}, tmpdir);
+        EXPECT_EQ(shown.status, 0) << shown.err;
+        EXPECT_EQ(json::parse(shown.out), json({{"path", "/somewhere/shot.png"}}));
+    }
+}
+
+TEST_F(PerUserTemporaryFolder, ALinkOrAnotherUsersFolderIsRefused) {
+    const fs::path elsewhere = home.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    ASSERT_EQ(::chown(elsewhere.c_str(), uid(), uid()), 0);
+    fs::create_directory_symlink(elsewhere, folder());
+    RunResult result = runAsUser({"screenshot", "--latest"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(folder().string()), std::string::npos) << result.err;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    fs::remove(folder());
+    fs::create_directory(folder());
+    ASSERT_EQ(::chown(folder().c_str(), uid() + 1, uid() + 1), 0);
+    result = runAsUser({"screenshot", "--latest"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("owned by another user"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(folder() / "screenshots"));
+}
+
+TEST_F(Screenshots, ARelativeTmpdirIsMadeAbsolute) {
+    gateway.on("screenshot_tab", Reply::result(capture));
+    RunOptions inRoot;
+    inRoot.cwd = home.root();
+    inRoot.env["TMPDIR"] = "relative-tmp";
+    const RunResult result = run({"screenshot", "42"}, inRoot);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const fs::path path = json::parse(result.out)["path"].get<std::string>();
+    EXPECT_EQ(path.parent_path(), home.root() / "relative-tmp" / "plr" / "screenshots");
+    EXPECT_EQ(readFile(path), pngBytes);
+
+    RunOptions elsewhere;
+    elsewhere.cwd = home.home();
+    elsewhere.env["TMPDIR"] = (home.root() / "relative-tmp").string();
+    const RunResult latest = run({"screenshot", "--latest"}, elsewhere);
+    EXPECT_EQ(json::parse(latest.out), json({{"path", path.string()}}));
 }
 
 class Annotations : public Screenshots {};

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace plr {
 namespace {
@@ -89,6 +90,50 @@ TEST_F(ReadRecordedSteps, BadLinesFailTheRead) {
     for (const std::string& text : {std::string("{\"op\":\n"), std::string("{} {}\n"), std::string(20000, '[') + "\n"}) {
         writeFile(log, text);
         EXPECT_THROW(readRecordedSteps(log), FlowFileError) << text.substr(0, 10);
+    }
+}
+
+TEST_F(ReadRecordedSteps, ANulByteMakesItsLineInvalid) {
+    for (const std::string& text : {std::string("{\"op\":\"a\"}\0[1]\n", 15), std::string("{\"op\":\"a\"}\n\0\n", 13),
+                                    std::string("{\"op\":\"a\0\"}\n", 12)}) {
+        writeFile(log, text);
+        EXPECT_THROW(readRecordedSteps(log), FlowFileError) << text.size();
+    }
+}
+
+// The stop reads what the log held when it began, and never more than the bound.
+TEST_F(ReadRecordedSteps, ALogBeyondTheBoundFailsTheRead) {
+    writeFile(log, "");
+    ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(maxFlowFileBytes) + 1), 0);
+    EXPECT_THROW(readRecordedSteps(log), FileTooLargeError);
+
+    fs::remove(log);
+    fs::create_symlink("/dev/zero", log);
+    try {
+        readRecordedSteps(log);
+        ADD_FAILURE() << "an endless log was read";
+    } catch (const FileTooLargeError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Cannot read " + log.string() + ": it holds more than " + std::to_string(maxFlowFileBytes) + " bytes");
+    }
+}
+
+TEST(ParseJSONText, ANulByteAnywhereMakesTheTextInvalid) {
+    const struct {
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {std::string("{\"steps\":[],\"tabId\":1}\0garbage", 30), "f: unexpected input at byte 23"},
+        {std::string("{\"steps\":[]}\0", 13), "f: unexpected input at byte 13"},
+        {std::string("\0{}", 3), "f: unexpected input at byte 1"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parseJSONText(c.text, "f");
+            ADD_FAILURE() << c.message;
+        } catch (const FlowFileError& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
     }
 }
 

@@ -116,6 +116,8 @@ TEST(PluginManifestDecoding, AllOrNothing) {
         {"empty text", "", std::nullopt},
         {"truncated", R"({"name":"x")", std::nullopt},
         {"trailing text", R"({"name":"x"} {})", std::nullopt},
+        {"a NUL byte and text after the object", std::string("{\"name\":\"x\"}\0garbage", 20), std::nullopt},
+        {"a NUL byte after the object", std::string("{\"name\":\"x\"}\0", 13), std::nullopt},
         {"invalid UTF-8 in a string", "{\"name\":\"\xFF\"}", std::nullopt},
         {"nesting beyond the limit", "{\"extra\":" + std::string(20000, '[') + std::string(20000, ']') + "}",
          std::nullopt},
@@ -251,6 +253,28 @@ TEST_F(PluginDirectories, LocalSourcesAreExistingDirectories) {
         {home.root().c_str(), true}, {"file", false}, {"missing", false}, {"", false}, {"~/missing", false},
     };
     for (const auto& c : cases) EXPECT_EQ(localPluginSourceExists(c.source), c.expected) << c.source;
+}
+
+TEST(GitEnvironment, ExtIsTakenOutOfTheAllowedProtocolsOnly) {
+    const struct {
+        std::vector<std::string> given;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {{"HOME=/h", "PATH=/bin"}, {"HOME=/h", "PATH=/bin"}},
+        {{"GIT_ALLOW_PROTOCOL=ext"}, {"GIT_ALLOW_PROTOCOL="}},
+        {{"A=1", "GIT_ALLOW_PROTOCOL=ext:https:file", "B=2"}, {"A=1", "GIT_ALLOW_PROTOCOL=https:file", "B=2"}},
+        {{"GIT_ALLOW_PROTOCOL=file:ext:ssh:ext"}, {"GIT_ALLOW_PROTOCOL=file:ssh"}},
+        {{"GIT_ALLOW_PROTOCOL=https:extra:next"}, {"GIT_ALLOW_PROTOCOL=https:extra:next"}},
+        {{"GIT_ALLOW_PROTOCOL="}, {"GIT_ALLOW_PROTOCOL="}},
+        {{"MY_GIT_ALLOW_PROTOCOL=ext", "GIT_ALLOW_PROTOCOLS=ext"}, {"MY_GIT_ALLOW_PROTOCOL=ext", "GIT_ALLOW_PROTOCOLS=ext"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> environment;
+        std::vector<std::string> copies = c.given;
+        for (auto& entry : copies) environment.push_back(entry.data());
+        environment.push_back(nullptr);
+        EXPECT_EQ(environmentWithoutGitExt(environment.data()), c.expected) << c.given.front();
+    }
 }
 
 TEST(PluginUpdateFailure, SourceFormEscapes) {

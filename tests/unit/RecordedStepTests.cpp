@@ -274,6 +274,28 @@ TEST_F(RecordedStepTest, UnusableFilesEndTheJournalSilently) {
     }
 }
 
+// The whole state file is the JSON text: a NUL byte anywhere makes it unusable, and a state
+// file that never ends (a link to an endless device) is not read to its end.
+TEST_F(RecordedStepTest, AStateFileWithANulByteOrWithoutEndJournalsNothing) {
+    fs::create_directories(home.stateDir());
+    const std::string state = JSON({{"tabId", 5}, {"logPath", logPath().string()}}).dump();
+    for (const std::string& text : {state + std::string("\0", 1), state + std::string("\0garbage", 8),
+                                    std::string("\0", 1) + state}) {
+        writeFile(statePath(), text);
+        appendRecordedStep(clickStep(5));
+        EXPECT_FALSE(fs::exists(logPath())) << text.size();
+    }
+    fs::remove(statePath());
+    fs::create_symlink("/dev/zero", statePath());
+    appendRecordedStep(clickStep(5));
+    EXPECT_FALSE(fs::exists(logPath()));
+
+    fs::remove(statePath());
+    writeFile(statePath(), state);  // the same state without the NUL does journal
+    appendRecordedStep(clickStep(5));
+    EXPECT_EQ(readFile(logPath()), "{\"op\":\"click\",\"selector\":\"#go\"}\n");
+}
+
 // Lines from many processes appending at once must land whole: no lock is taken, so this relies
 // on one O_APPEND write per line.
 TEST_F(RecordedStepTest, ConcurrentProcessesLeaveEveryLineWhole) {
