@@ -321,6 +321,7 @@ private:
     }
 
     void serviceConnections(Clock::time_point now) {
+        held_ = heldBytes();
         for (std::size_t i = kFixedFds; i < fds_.size(); ++i) {
             const auto it = connections_.find(ids_[i - kFixedFds]);
             if (it == connections_.end()) continue;
@@ -328,7 +329,10 @@ private:
             bool keep = true;
             if (fds_[i].revents != 0) {
                 switch (connection.phase) {
-                case Connection::Phase::reading: keep = readRequest(it->first, connection, now); break;
+                case Connection::Phase::reading:
+                    // Lines read earlier in this round count too.
+                    if (connection.busy || held_ < maxHeldBytes) keep = readRequest(it->first, connection, now);
+                    break;
                 case Connection::Phase::writing: keep = writeReply(connection, now); break;
                 case Connection::Phase::draining: keep = drain(connection); break;
                 case Connection::Phase::waiting:
@@ -409,6 +413,7 @@ private:
             return writeReply(connection, now);
         }
         connection.phase = Connection::Phase::handling;
+        held_ += requestCost;
         pool_->submitLine(id, std::exchange(connection.input, std::string()));
         return true;
     }
@@ -454,6 +459,7 @@ private:
     Gateway& gateway_;
     int wake_[2] = {-1, -1};
     std::optional<WorkerPool> pool_;
+    std::size_t held_ = 0;  // heldBytes() as this round's reads go on
     std::map<std::uint64_t, Connection> connections_;
     std::uint64_t nextId_ = 1;
     bool stopping_ = false;
