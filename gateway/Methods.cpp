@@ -324,14 +324,15 @@ LineOutcome Gateway::start(const CLIRequest& request) {
     return finish(request.id(), request.method(), params, std::move(result), error);
 }
 
-// The reply is written straight from the handler's answer: a screenshot's is many megabytes,
-// and each copy of it would count against the memory bound.
+// The reply is written straight from the handler's answer, one at a time: a screenshot's is
+// many megabytes, and each copy of it counts against the memory bound.
 std::string Gateway::finish(const std::string& id, const std::string& method, const json& params,
                             std::optional<json> result, const std::optional<ErrorPayload>& error) {
     record(id, method, params, error);
     json reply{{"id", id}};
     if (error) reply["error"] = error->encode();
     else if (result) reply["result"] = std::move(*result);
+    std::lock_guard lock(mutex_);
     return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
