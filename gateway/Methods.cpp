@@ -610,8 +610,10 @@ json Gateway::screenshotTab(const json& params) {
             }
         }
     }
+    std::string png = encodePng(width, height, pixels);
+    pixels = std::string();
     return {{"tabId", state.tab.tabId()},
-            {"dataUrl", "data:image/png;base64," + base64Encode(encodePng(width, height, pixels))},
+            {"dataUrl", base64Encode(png, "data:image/png;base64,")},
             {"width", width},
             {"height", height},
             {"mimeType", "image/png"}};
