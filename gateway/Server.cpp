@@ -330,8 +330,11 @@ private:
             if (fds_[i].revents != 0) {
                 switch (connection.phase) {
                 case Connection::Phase::reading:
+                    // A client that has closed both ways cannot read a reply: its request is not
+                    // worth handling (it may have waited unread while the memory held was high).
+                    if ((fds_[i].revents & POLLHUP) != 0 && !connection.busy) keep = false;
                     // Lines read earlier in this round count too.
-                    if (connection.busy || held_ < maxHeldBytes) keep = readRequest(it->first, connection, now);
+                    else if (connection.busy || held_ < maxHeldBytes) keep = readRequest(it->first, connection, now);
                     break;
                 case Connection::Phase::writing: keep = writeReply(connection, now); break;
                 case Connection::Phase::draining: keep = drain(connection); break;
