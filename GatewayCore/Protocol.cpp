@@ -213,7 +213,6 @@ namespace {
 // A value deep inside that no kind accepts fails the whole wrapped value, reported at the
 // wrapped value's own position.
 struct Any {
-    [[maybe_unused]] static constexpr std::string_view name = "a JSON value";
     AnyCodable operator()(const json& value, const Path& path) const {
         return AnyCodable::decode(value, path);
     }
@@ -252,7 +251,6 @@ private:
 };
 
 struct ErrorObject {
-    [[maybe_unused]] static constexpr std::string_view name = "an error object";
     ErrorPayload operator()(const json& value, const Path& path) const {
         const ObjectReader reader(value, path);
         auto code = reader.required("code", Text{});

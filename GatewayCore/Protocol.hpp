@@ -297,11 +297,13 @@ public:
     void setPermittedAt(TimePoint permittedAt) noexcept { permittedAt_ = permittedAt; }
     void setExpiresAt(std::optional<TimePoint> expiresAt) noexcept { expiresAt_ = expiresAt; }
 
-    // True from the instant expiresAt is reached; a tab without expiresAt never expires.
+    // True from the instant expiresAt is reached; a tab without expiresAt never expires. The
+    // comparison is made in milliseconds: a finer `now` is floored to them (which gives the same
+    // answer), as converting expiresAt to nanoseconds would overflow outside 1677...2262.
     bool isExpired() const;
     template <class Duration>
     bool isExpired(std::chrono::sys_time<Duration> now) const noexcept {
-        return expiresAt_ && now >= *expiresAt_;
+        return expiresAt_ && std::chrono::floor<TimePoint::duration>(now) >= *expiresAt_;
     }
 
     bool operator==(const PermittedTab&) const = default;
@@ -323,31 +325,6 @@ private:
 // whose other members are the case's values.
 class ExtensionMessage {
 public:
-    // The discriminator, written in JSON as its text. Internal to the module's wire format.
-    class MsgType {
-    public:
-        enum class Kind { hello, tabPermitted, tabRevoked, tabUpdated, tabClosed, response };
-
-        static const MsgType hello;
-        static const MsgType tabPermitted;
-        static const MsgType tabRevoked;
-        static const MsgType tabUpdated;
-        static const MsgType tabClosed;
-        static const MsgType response;
-
-        constexpr explicit MsgType(Kind kind) noexcept : kind_(kind) {}
-
-        constexpr Kind kind() const noexcept { return kind_; }
-        std::string_view text() const noexcept;
-        // Exact, case-sensitive match of one of the six texts.
-        static std::optional<MsgType> fromText(std::string_view text) noexcept;
-
-        friend constexpr bool operator==(MsgType, MsgType) noexcept = default;
-
-    private:
-        Kind kind_;
-    };
-
     struct Hello {
         std::string extensionId;
         std::string version;
@@ -379,7 +356,7 @@ public:
         std::optional<AnyCodable> result;
         std::optional<ErrorPayload> error;
     };
-    // Alternatives in the order of MsgType::Kind.
+    // One alternative per case, in the order above.
     using Payload = std::variant<Hello, TabPermitted, TabRevoked, TabUpdated, TabClosed, Response>;
 
     static ExtensionMessage hello(std::string extensionId, std::string version,
@@ -395,7 +372,7 @@ public:
     static ExtensionMessage response(std::string id, std::optional<AnyCodable> result = std::nullopt,
                                      std::optional<ErrorPayload> error = std::nullopt);
 
-    MsgType type() const noexcept { return type_; }
+    // The case is the alternative that the payload holds.
     const Payload& payload() const noexcept { return payload_; }
     // The case's values, or null when the message is another case.
     template <class Case>
@@ -407,6 +384,34 @@ public:
     static ExtensionMessage decode(const nlohmann::json& json);
 
 private:
+    // The discriminator, written in JSON as its text. Internal to the wire format:
+    // callers tell the cases apart by the payload.
+    class MsgType {
+    public:
+        enum class Kind { hello, tabPermitted, tabRevoked, tabUpdated, tabClosed, response };
+
+        static const MsgType hello;
+        static const MsgType tabPermitted;
+        static const MsgType tabRevoked;
+        static const MsgType tabUpdated;
+        static const MsgType tabClosed;
+        static const MsgType response;
+
+        constexpr explicit MsgType(Kind kind) noexcept : kind_(kind) {}
+
+        constexpr Kind kind() const noexcept { return kind_; }
+        std::string_view text() const noexcept;
+        // Exact, case-sensitive match of one of the six texts.
+        static std::optional<MsgType> fromText(std::string_view text) noexcept;
+
+        friend constexpr bool operator==(MsgType, MsgType) noexcept = default;
+
+    private:
+        Kind kind_;
+    };
+
+    friend struct std::hash<MsgType>;
+
     explicit ExtensionMessage(Payload payload);
 
     MsgType type_;

@@ -161,6 +161,12 @@ json elementSummary(const Element& element) {
 
 json point(double x, double y) { return {{"x", x}, {"y", y}}; }
 
+void requireFieldRoom(const std::string& selector, std::size_t valueBytes) {
+    if (valueBytes > maxFieldValueBytes)
+        fail("value_too_long", "The value of " + selector + " would be " + std::to_string(valueBytes) +
+                                   " bytes long; a field holds at most " + std::to_string(maxFieldValueBytes));
+}
+
 std::string appearance(bool hidden) { return hidden ? "disappear" : "appear"; }
 
 } // namespace
@@ -254,12 +260,12 @@ void Gateway::shutdown() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        ++changes_;
     }
     wakeWaiters_.notify_all();
 }
 
-std::string Gateway::handleLine(std::string_view line) {
-    std::optional<CLIResponse> response;
+LineOutcome Gateway::startLine(std::string_view line) {
     // Nesting past the shared limit is refused while reading, before any decoder sees it, and so
     // is a line of more values than a request has (each value costs a hundred bytes or so in the
     // trees that handling builds from it).
@@ -272,7 +278,7 @@ std::string Gateway::handleLine(std::string_view line) {
         if (opens || event == json::parse_event_t::value) ++values;
         return !tooDeep && values <= maxRequestValues;
     };
-    json document = json::parse(line.begin(), line.end(), limits, /*allow_exceptions=*/false);
+    const json document = json::parse(line.begin(), line.end(), limits, /*allow_exceptions=*/false);
     std::string problem;
     if (tooDeep) {
         problem = "Request nests arrays and objects deeper than " + std::to_string(GatewayCore::maxJSONNesting) +
@@ -283,44 +289,90 @@ std::string Gateway::handleLine(std::string_view line) {
         problem = "Request is not valid JSON";
     } else {
         try {
-            response = handle(CLIRequest::decode(document));
+            return start(CLIRequest::decode(document));
         } catch (const GatewayCore::DecodingError& error) {
             problem = std::string("Request cannot be decoded: ") + error.what();
         }
     }
-    if (!response) {
-        ErrorPayload error("bad_request", problem);
-        record("", "", json::object(), error);
-        response = CLIResponse("", std::nullopt, error);
-    }
-    return response->encode().dump(-1, ' ', false, json::error_handler_t::replace);
+    return finish("", "", json::object(), std::nullopt, ErrorPayload("bad_request", problem));
 }
 
-json Gateway::call(const std::string& method, const json& params) {
-    return handle(CLIRequest("call", method, AnyCodable::decode(params))).encode();
-}
-
-CLIResponse Gateway::handle(const CLIRequest& request) {
+LineOutcome Gateway::start(const CLIRequest& request) {
     const json params = request.params() ? request.params()->encode() : json::object();
-    std::optional<AnyCodable> result;
+    std::optional<json> result;
     std::optional<ErrorPayload> error;
     try {
-        json answer;
         if (request.method() == "wait_tab" && params.is_object()) {
-            answer = waitTab(params);
-        } else {
+            PendingWait wait;
+            {
+                std::lock_guard lock(mutex_);
+                wait = beginWait(request.id(), params);
+            }
+            return resumeWait(std::move(wait));
+        }
+        {
             std::lock_guard lock(mutex_);
-            answer = dispatch(request.method(), params);
+            result = dispatch(request.method(), params);
+            ++changes_;
         }
         wakeWaiters_.notify_all();
-        result = AnyCodable::decode(answer);
     } catch (const MethodError& failure) {
         error = failure.payload();
     } catch (const std::exception& failure) {
         error = ErrorPayload("internal_error", failure.what());
     }
-    record(request.id(), request.method(), params, error);
-    return CLIResponse(request.id(), std::move(result), std::move(error));
+    return finish(request.id(), request.method(), params, std::move(result), error);
+}
+
+// The reply is written straight from the handler's answer, one at a time: a screenshot's is
+// many megabytes, and each copy of it counts against the memory bound.
+std::string Gateway::finish(const std::string& id, const std::string& method, const json& params,
+                            std::optional<json> result, const std::optional<ErrorPayload>& error) {
+    record(id, method, params, error);
+    json reply{{"id", id}};
+    if (error) reply["error"] = error->encode();
+    else if (result) reply["result"] = std::move(*result);
+    std::lock_guard lock(mutex_);
+    return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+LineOutcome Gateway::resumeWait(PendingWait wait) {
+    std::optional<json> result;
+    std::optional<ErrorPayload> error;
+    try {
+        std::lock_guard lock(mutex_);
+        wait.changesSeen_ = changes_;
+        result = waitOutcome(wait, std::chrono::steady_clock::now());
+        if (!result) return wait;
+    } catch (const MethodError& failure) {
+        error = failure.payload();
+    }
+    return finish(wait.id_, "wait_tab", {{"tabId", wait.tabId_}}, std::move(result), error);
+}
+
+void Gateway::abandonWait(const PendingWait& wait) {
+    record(wait.id_, "wait_tab", {{"tabId", wait.tabId_}},
+           ErrorPayload("client_gone", "The client closed its connection before the wait ended"));
+}
+
+std::string Gateway::handleLine(std::string_view line) {
+    LineOutcome outcome = startLine(line);
+    while (auto* wait = std::get_if<PendingWait>(&outcome)) {
+        {
+            std::unique_lock lock(mutex_);
+            wakeWaiters_.wait_until(lock, wait->deadline(), [&] { return changes_ != wait->changesSeen(); });
+        }
+        outcome = resumeWait(std::move(*wait));
+    }
+    return std::get<std::string>(std::move(outcome));
+}
+
+CLIResponse Gateway::handle(const CLIRequest& request) {
+    return CLIResponse::decode(json::parse(handleLine(request.encode().dump())));
+}
+
+json Gateway::call(const std::string& method, const json& params) {
+    return handle(CLIRequest("call", method, AnyCodable::decode(params))).encode();
 }
 
 json Gateway::dispatch(const std::string& method, const json& params) {
@@ -558,8 +610,10 @@ json Gateway::screenshotTab(const json& params) {
             }
         }
     }
+    std::string png = encodePng(width, height, pixels);
+    pixels = std::string();
     return {{"tabId", state.tab.tabId()},
-            {"dataUrl", "data:image/png;base64," + base64Encode(encodePng(width, height, pixels))},
+            {"dataUrl", base64Encode(png, "data:image/png;base64,")},
             {"width", width},
             {"height", height},
             {"mimeType", "image/png"}};
@@ -590,6 +644,13 @@ json Gateway::annotateTab(const json& params) {
     TabState& state = tabFor(params);
     const std::string action = optText(params, "action").value_or("list");
     const std::string comment = optText(params, "comment").value_or("");
+    if (comment.size() > maxAnnotationCommentBytes)
+        badParams("comment must be at most " + std::to_string(maxAnnotationCommentBytes) + " bytes");
+    const bool adds = action == "add_selector" || action == "add_region";
+    if (adds && state.annotations.size() >= maxAnnotations)
+        fail("too_many_annotations", "Tab " + std::to_string(state.tab.tabId()) + " holds " +
+                                         std::to_string(maxAnnotations) +
+                                         " annotations, the most it keeps; clear them to add more");
     if (action == "list") {
     } else if (action == "start") {
         state.annotating = true;
@@ -775,6 +836,7 @@ json Gateway::fillTab(const json& params) {
     const Element& target = requireElement(state, selector);
     if (!target.fillable()) fail("element_not_fillable", "Element cannot take text: " + selector + " (" + target.kind + ")");
     if (!target.visible) fail("element_not_visible", "Element is not visible: " + selector);
+    requireFieldRoom(selector, value.size());
     state.values[selector] = value;
     state.focus = selector;
     return {{"ok", true}, {"tabId", state.tab.tabId()}, {"selector", selector}, {"value", value}};
@@ -795,7 +857,9 @@ json Gateway::typeTab(const json& params) {
     json target = nullptr;
     if (state.focus) {
         if (const Element* focused = element(state, *state.focus)) {
-            state.values[*state.focus] = elementValue(state, *focused) + text;
+            std::string value = elementValue(state, *focused);
+            requireFieldRoom(*state.focus, value.size() + text.size());
+            state.values[*state.focus] = value + text;
             target = *state.focus;
         }
     }
@@ -898,9 +962,10 @@ json Gateway::uploadTab(const json& params) {
             {"fileName", name}, {"bytes", ec ? 0 : bytes}};
 }
 
-json Gateway::waitTab(const json& params) {
-    std::unique_lock lock(mutex_);
-    const std::int64_t tabId = tabFor(params).tab.tabId();
+PendingWait Gateway::beginWait(const std::string& id, const json& params) {
+    PendingWait wait;
+    wait.id_ = id;
+    wait.tabId_ = tabFor(params).tab.tabId();
     // Longer waits are refused: they would overflow the clock's arithmetic, and no page takes a day.
     constexpr std::int64_t maxWaitMs = 24 * 60 * 60 * 1000;
     auto waitMs = [&](const char* key) {
@@ -908,37 +973,35 @@ json Gateway::waitTab(const json& params) {
         if (value && *value > maxWaitMs) badParams(std::string(key) + " must be at most " + std::to_string(maxWaitMs));
         return value;
     };
-    const std::int64_t timeoutMs = std::max<std::int64_t>(0, waitMs("timeoutMs").value_or(kDefaultWaitTimeoutMs));
-    const auto selector = optText(params, "selector");
-    const bool hidden = optBool(params, "hidden", false);
+    wait.timeoutMs_ = std::max<std::int64_t>(0, waitMs("timeoutMs").value_or(kDefaultWaitTimeoutMs));
+    wait.selector_ = optText(params, "selector");
+    wait.hidden_ = optBool(params, "hidden", false);
     const auto sleepMs = waitMs("sleepMs");
-    if (!selector && !sleepMs) badParams("specify selector or sleepMs");
+    if (!wait.selector_ && !sleepMs) badParams("specify selector or sleepMs");
+    const std::int64_t lastsMs = wait.selector_ ? wait.timeoutMs_ : std::max<std::int64_t>(0, *sleepMs);
+    wait.started_ = std::chrono::steady_clock::now();
+    wait.deadline_ = wait.started_ + std::chrono::milliseconds(lastsMs);
+    return wait;
+}
 
-    const auto started = std::chrono::steady_clock::now();
-    auto elapsedMs = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    };
-    if (!selector) {
-        const auto duration = std::chrono::milliseconds(std::max<std::int64_t>(0, *sleepMs));
-        if (wakeWaiters_.wait_for(lock, duration, [this] { return stopping_; }))
-            fail("gateway_stopping", "The gateway is stopping");
-        return {{"ok", true}, {"tabId", tabId}, {"sleptMs", elapsedMs()}};
-    }
-
-    // The tab may be revoked while waiting, so it is looked up afresh on every check.
-    auto satisfied = [&] {
-        const TabState& state = tabFor(params);
-        const Element* target = element(state, *selector);
-        const bool shown = state.content.sections.count(*selector) != 0 || (target != nullptr && target->visible);
-        return shown != hidden;
-    };
-    const bool done = wakeWaiters_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                            [&] { return stopping_ || satisfied(); });
+std::optional<json> Gateway::waitOutcome(const PendingWait& wait, std::chrono::steady_clock::time_point now) {
     if (stopping_) fail("gateway_stopping", "The gateway is stopping");
-    if (!done)
-        fail("timeout", "Timed out after " + std::to_string(timeoutMs) + " ms waiting for " + *selector + " to " +
-                            appearance(hidden));
-    return {{"ok", true}, {"tabId", tabId}, {"selector", *selector}, {"hidden", hidden}, {"waitedMs", elapsedMs()}};
+    const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - wait.started_).count();
+    if (!wait.selector_) {
+        if (now < wait.deadline_) return std::nullopt;
+        return json{{"ok", true}, {"tabId", wait.tabId_}, {"sleptMs", elapsedMs}};
+    }
+    // The tab may be revoked while waiting, so it is looked up afresh on every check.
+    const TabState& state = tabFor({{"tabId", wait.tabId_}});
+    const Element* target = element(state, *wait.selector_);
+    const bool shown = state.content.sections.count(*wait.selector_) != 0 || (target != nullptr && target->visible);
+    if (shown != wait.hidden_)
+        return json{{"ok", true}, {"tabId", wait.tabId_}, {"selector", *wait.selector_}, {"hidden", wait.hidden_},
+                    {"waitedMs", elapsedMs}};
+    if (now >= wait.deadline_)
+        fail("timeout", "Timed out after " + std::to_string(wait.timeoutMs_) + " ms waiting for " + *wait.selector_ +
+                            " to " + appearance(wait.hidden_));
+    return std::nullopt;
 }
 
 json Gateway::revokeTab(const json& params) {

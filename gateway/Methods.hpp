@@ -7,7 +7,10 @@
 
 #include "GatewayCore/Protocol.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -17,11 +20,44 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace plr::gateway {
+
+// Page state that requests build up is bounded; a request that would pass a bound is refused
+// with the error named here and changes nothing.
+// A field's value (fill_tab, type_tab): "value_too_long".
+inline constexpr std::size_t maxFieldValueBytes = 1024 * 1024;
+// Annotations kept per tab: "too_many_annotations" until they are cleared.
+inline constexpr std::size_t maxAnnotations = 100;
+// One annotation's comment: "bad_params".
+inline constexpr std::size_t maxAnnotationCommentBytes = 4096;
+
+// A "wait_tab" request whose condition did not hold yet. Whoever holds it asks again with
+// Gateway::resumeWait at its deadline, or as soon as changes() differs from changesSeen().
+class PendingWait {
+public:
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+    std::uint64_t changesSeen() const { return changesSeen_; }
+
+private:
+    friend class Gateway;
+
+    std::string id_;
+    std::int64_t tabId_ = 0;
+    std::optional<std::string> selector_;  // none: a plain sleep
+    bool hidden_ = false;
+    std::int64_t timeoutMs_ = 0;
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::uint64_t changesSeen_ = 0;
+};
+
+// A reply line (without its line feed), or a wait that goes on.
+using LineOutcome = std::variant<std::string, PendingWait>;
 
 struct GatewayOptions {
     // Every request is also appended here as one JSON line (best effort); none: memory only.
@@ -30,14 +66,25 @@ struct GatewayOptions {
     std::string socketPath;
 };
 
-// Thread-safe: requests may be handled from several threads at once. Only "wait_tab" blocks,
-// and it does so without holding the state.
+// Thread-safe: requests may be handled from several threads at once.
 class Gateway {
 public:
     explicit Gateway(Scenario scenario, GatewayOptions options = {});
 
     // One request line (without its line feed) in, one compact reply line (without line feed)
-    // out. A line that is not a request gets a "bad_request" error with the id "".
+    // out, never blocking: a "wait_tab" whose condition does not hold yet comes back as a
+    // PendingWait. A line that is not a request gets a "bad_request" error with the id "".
+    LineOutcome startLine(std::string_view line);
+    // Checks a wait again: its reply once it has ended (the condition holds, the time is up, the
+    // tab has gone or the gateway is stopping), else the wait.
+    LineOutcome resumeWait(PendingWait wait);
+    // The wait's client has gone; it is audited as ended with "client_gone".
+    void abandonWait(const PendingWait& wait);
+    // Grows with every request handled and on shutdown: a parked wait need not be checked again
+    // while this still equals its changesSeen().
+    std::uint64_t changes() const noexcept { return changes_.load(); }
+
+    // The same, a wait holding the calling thread until it ends.
     std::string handleLine(std::string_view line);
     GatewayCore::CLIResponse handle(const GatewayCore::CLIRequest& request);
     // Convenience for callers that hold plain JSON: the encoded reply.
@@ -81,8 +128,12 @@ private:
     };
 
     void apply(const GatewayCore::ExtensionMessage& message, GatewayCore::TimePoint now);
+    LineOutcome start(const GatewayCore::CLIRequest& request);
+    std::string finish(const std::string& id, const std::string& method, const nlohmann::json& params,
+                       std::optional<nlohmann::json> result, const std::optional<GatewayCore::ErrorPayload>& error);
     nlohmann::json dispatch(const std::string& method, const nlohmann::json& params);
-    nlohmann::json waitTab(const nlohmann::json& params);
+    PendingWait beginWait(const std::string& id, const nlohmann::json& params);
+    std::optional<nlohmann::json> waitOutcome(const PendingWait& wait, std::chrono::steady_clock::time_point now);
     void record(const std::string& id, const std::string& method, const nlohmann::json& params,
                 const std::optional<GatewayCore::ErrorPayload>& error);
 
@@ -119,6 +170,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable wakeWaiters_;
+    std::atomic<std::uint64_t> changes_{0};  // grows under mutex_
     bool stopping_ = false;
     Scenario scenario_;
     GatewayOptions options_;

@@ -33,17 +33,22 @@ void appendLittleEndian16(std::string& out, std::uint16_t value) {
     out.push_back(static_cast<char>((value >> 8) & 0xFF));
 }
 
+std::uint32_t crcUpdate(std::uint32_t c, std::string_view bytes) {
+    for (const char byte : bytes) c = kCrcTable[(c ^ static_cast<std::uint8_t>(byte)) & 0xFF] ^ (c >> 8);
+    return c;
+}
+
 void appendChunk(std::string& out, std::string_view type, std::string_view data) {
     appendBigEndian(out, static_cast<std::uint32_t>(data.size()));
-    std::string typed(type);
-    typed.append(data);
-    out.append(typed);
-    appendBigEndian(out, crc32(typed));
+    out.append(type);
+    out.append(data);
+    appendBigEndian(out, crcUpdate(crcUpdate(0xFFFFFFFFu, type), data) ^ 0xFFFFFFFFu);
 }
 
 // A zlib stream (no preset dictionary, "fastest" level bits) of stored blocks.
 std::string storedZlib(std::string_view data) {
     std::string out;
+    out.reserve(data.size() + (data.size() / kMaxStoredBlock + 1) * 5 + 6);
     out.push_back(static_cast<char>(0x78));
     out.push_back(static_cast<char>(0x01));  // 0x7801 is a multiple of 31, as the header check requires
     std::size_t offset = 0;
@@ -53,7 +58,7 @@ std::string storedZlib(std::string_view data) {
         out.push_back(static_cast<char>(final ? 0x01 : 0x00));  // BFINAL, BTYPE 00
         appendLittleEndian16(out, static_cast<std::uint16_t>(length));
         appendLittleEndian16(out, static_cast<std::uint16_t>(~length & 0xFFFF));
-        out.append(data.substr(offset, length));
+        out.append(data.data() + offset, length);
         offset += length;
     } while (offset < data.size());
     appendBigEndian(out, adler32(data));
@@ -63,9 +68,7 @@ std::string storedZlib(std::string_view data) {
 } // namespace
 
 std::uint32_t crc32(std::string_view bytes) {
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (const char byte : bytes) c = kCrcTable[(c ^ static_cast<std::uint8_t>(byte)) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+    return crcUpdate(0xFFFFFFFFu, bytes) ^ 0xFFFFFFFFu;
 }
 
 std::uint32_t adler32(std::string_view bytes) {
@@ -101,9 +104,12 @@ std::string encodePng(std::uint32_t width, std::uint32_t height, std::string_vie
     header.push_back('\0');                  // filter method 0
     header.push_back('\0');                  // no interlace
 
+    const std::string idat = storedZlib(scanlines);
+    scanlines = std::string();
     std::string png("\x89PNG\r\n\x1a\n", 8);
+    png.reserve(png.size() + 3 * 12 + header.size() + idat.size());
     appendChunk(png, "IHDR", header);
-    appendChunk(png, "IDAT", storedZlib(scanlines));
+    appendChunk(png, "IDAT", idat);
     appendChunk(png, "IEND", {});
     return png;
 }
@@ -120,10 +126,11 @@ std::string solidPixels(std::uint32_t width, std::uint32_t height, std::uint8_t 
     return pixels;
 }
 
-std::string base64Encode(std::string_view bytes) {
+std::string base64Encode(std::string_view bytes, std::string_view prefix) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    out.reserve(prefix.size() + (bytes.size() + 2) / 3 * 4);
+    out.append(prefix);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t group = (static_cast<std::uint8_t>(bytes[i]) << 16) |

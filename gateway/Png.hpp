@@ -21,7 +21,8 @@ std::string encodePng(std::uint32_t width, std::uint32_t height, std::string_vie
 std::string solidPixels(std::uint32_t width, std::uint32_t height, std::uint8_t red, std::uint8_t green,
                         std::uint8_t blue);
 
-// Standard Base64 alphabet with "=" padding.
-std::string base64Encode(std::string_view bytes);
+// Standard Base64 alphabet with "=" padding, after `prefix` (a data URL's head, so that the
+// many megabytes of a screenshot are not copied once more to put it in front).
+std::string base64Encode(std::string_view bytes, std::string_view prefix = {});
 
 } // namespace plr::gateway

@@ -229,7 +229,7 @@ Scenario parseScenario(const json& document) {
         const std::string place = "messages[" + std::to_string(i) + "]";
         try {
             auto message = GatewayCore::ExtensionMessage::decode((*messages)[i]);
-            if (message.type() == GatewayCore::ExtensionMessage::MsgType::response)
+            if (message.getIf<GatewayCore::ExtensionMessage::Response>() != nullptr)
                 fail(place, "a \"response\" message answers a request and has no place in a scenario");
             scenario.messages.push_back(std::move(message));
         } catch (const GatewayCore::DecodingError& error) {

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fcntl.h>
@@ -35,12 +36,19 @@ constexpr std::size_t kReadChunk = 65536;
 
 std::string errorLine(const std::string& code, const std::string& message) {
     const GatewayCore::CLIResponse reply("", std::nullopt, GatewayCore::ErrorPayload(code, message));
-    return reply.encode().dump() + "\n";
+    return reply.encode().dump();
 }
 
-// Request lines in, reply lines out; each finished reply is announced by a byte on `wakeFd`.
+std::string busyLine() {
+    return errorLine("gateway_busy",
+                     "The gateway has " + std::to_string(maxConnections) + " connections open; try again");
+}
+
+// Request lines and parked waits in, outcomes out; each outcome is announced by a byte on `wakeFd`.
 class WorkerPool {
 public:
+    using Outcome = std::pair<std::uint64_t, LineOutcome>;
+
     WorkerPool(Gateway& gateway, int wakeFd) : gateway_(gateway), wakeFd_(wakeFd) {
         try {
             for (std::size_t i = 0; i < workerThreads; ++i) threads_.emplace_back([this] { work(); });
@@ -53,21 +61,17 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    void submit(std::uint64_t connection, std::string line) {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.emplace_back(connection, std::move(line));
-        }
-        wakeWorker_.notify_one();
-    }
+    void submitLine(std::uint64_t connection, std::string line) { submit({connection, std::move(line), false}); }
+    void resume(std::uint64_t connection, PendingWait wait) { submit({connection, std::move(wait), false}); }
+    // The client has gone: the wait is only audited, and no outcome comes back.
+    void abandon(std::uint64_t connection, PendingWait wait) { submit({connection, std::move(wait), true}); }
 
-    std::vector<std::pair<std::uint64_t, std::string>> takeReplies() {
+    std::vector<Outcome> takeOutcomes() {
         std::lock_guard lock(mutex_);
-        return std::exchange(replies_, {});
+        return std::exchange(outcomes_, {});
     }
 
-    // Waiting jobs are dropped; the ones in hand finish first (the gateway's waits end on its
-    // shutdown, so that is quick).
+    // Waiting jobs are dropped; the ones in hand finish first (none of them blocks).
     void stop() {
         {
             std::lock_guard lock(mutex_);
@@ -80,9 +84,23 @@ public:
     }
 
 private:
+    struct Job {
+        std::uint64_t connection;
+        std::variant<std::string, PendingWait> work;
+        bool abandoned;
+    };
+
+    void submit(Job job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wakeWorker_.notify_one();
+    }
+
     void work() {
         for (;;) {
-            std::pair<std::uint64_t, std::string> job;
+            std::optional<Job> job;
             {
                 std::unique_lock lock(mutex_);
                 wakeWorker_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
@@ -90,16 +108,24 @@ private:
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
             }
-            std::string reply;
+            LineOutcome outcome;
             try {
-                reply = gateway_.handleLine(job.second) + "\n";
+                if (auto* line = std::get_if<std::string>(&job->work)) {
+                    outcome = gateway_.startLine(*line);
+                } else if (job->abandoned) {
+                    gateway_.abandonWait(std::get<PendingWait>(job->work));
+                    continue;
+                } else {
+                    outcome = gateway_.resumeWait(std::move(std::get<PendingWait>(job->work)));
+                }
             } catch (const std::exception& error) {
-                reply = errorLine("internal_error", error.what());
+                outcome = errorLine("internal_error", error.what());
             }
-            job.second = std::string();  // the request's memory goes before the reply waits
+            const std::uint64_t connection = job->connection;
+            job.reset();  // the request's memory goes before the reply waits
             {
                 std::lock_guard lock(mutex_);
-                replies_.emplace_back(job.first, std::move(reply));
+                outcomes_.emplace_back(connection, std::move(outcome));
             }
             const char byte = 'r';
             [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_, &byte, 1);  // full: already awake
@@ -111,8 +137,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wakeWorker_;
     bool stopping_ = false;
-    std::deque<std::pair<std::uint64_t, std::string>> jobs_;
-    std::vector<std::pair<std::uint64_t, std::string>> replies_;
+    std::deque<Job> jobs_;
+    std::vector<Outcome> outcomes_;
     std::vector<std::thread> threads_;
 };
 
@@ -120,17 +146,29 @@ struct Connection {
     enum class Phase {
         reading,   // collecting the request line
         handling,  // at a worker
+        waiting,   // a wait_tab kept aside until it may have ended
         writing,   // the reply going out
         draining,  // reply sent after a refused line: reading to the end so the client sees it
     };
 
     int fd = -1;
     Phase phase = Phase::reading;
+    // Over the connection bound: its request line is read and dropped, then answered busy.
+    bool busy = false;
+    // At a worker with a parked wait rather than a request line.
+    bool resuming = false;
     std::string input;
     std::string output;
     std::size_t written = 0;
     bool drainAfterReply = false;
     Clock::time_point deadline;
+    std::optional<PendingWait> wait;
+
+    std::size_t heldBytes() const {
+        if (phase == Phase::handling && !resuming) return requestCost;
+        if (phase == Phase::writing) return output.size();
+        return 0;
+    }
 };
 
 class Server {
@@ -143,8 +181,8 @@ public:
     }
 
     ~Server() {
-        gateway_.shutdown();  // ends the waits that workers may be in, also when leaving by an error
-        pool_.reset();        // no worker touches the wake pipe any more
+        gateway_.shutdown();
+        pool_.reset();  // no worker touches the wake pipe any more
         for (auto& [id, connection] : connections_) ::close(connection.fd);
         ::close(wake_[0]);
         ::close(wake_[1]);
@@ -155,9 +193,10 @@ public:
             pollOnce();
             const auto now = Clock::now();
             if (stopRequested() && !stopping_) beginStop(stopListening, now);
-            collectReplies(now);
-            if (!stopping_ && (fds_[2].revents & POLLIN) != 0) acceptAll(now);
+            collectOutcomes(now);
+            if ((fds_[2].revents & POLLIN) != 0) acceptAll(now);
             serviceConnections(now);
+            resumeWaits(now);
             if (stopping_ && (connections_.empty() || now >= stopDeadline_)) return;
         }
     }
@@ -165,28 +204,53 @@ public:
 private:
     static constexpr std::size_t kFixedFds = 3;  // stop pipe, wake pipe, listener
 
+    bool listening(Clock::time_point now) const {
+        return !stopping_ && now >= acceptResumes_ && connections_.size() < maxConnections + maxBusyConnections;
+    }
+
+    std::size_t heldBytes() const {
+        std::size_t held = 0;
+        for (const auto& [id, connection] : connections_) held += connection.heldBytes();
+        return held;
+    }
+
     void pollOnce() {
+        const auto now = Clock::now();
+        const bool readingRequests = heldBytes() < maxHeldBytes;
         fds_.clear();
         ids_.clear();
         fds_.push_back({stopFd_, stopping_ ? short(0) : short(POLLIN), 0});
         fds_.push_back({wake_[0], POLLIN, 0});
-        fds_.push_back({stopping_ ? -1 : listener_, POLLIN, 0});
+        fds_.push_back({listening(now) ? listener_ : -1, POLLIN, 0});
         auto earliest = stopping_ ? stopDeadline_ : Clock::time_point::max();
+        if (!stopping_ && now < acceptResumes_) earliest = std::min(earliest, acceptResumes_);
         for (auto& [id, connection] : connections_) {
-            short events = 0;
+            pollfd entry{connection.fd, 0, 0};
             switch (connection.phase) {
             case Connection::Phase::reading:
-            case Connection::Phase::draining: events = POLLIN; break;
-            case Connection::Phase::writing: events = POLLOUT; break;
-            case Connection::Phase::handling: break;  // hang-ups show when the reply is written
+                if (readingRequests || connection.busy) {
+                    entry.events = POLLIN;
+                } else {
+                    // Not the client's delay: its time starts again when reading does.
+                    entry.fd = -1;
+                    connection.deadline = std::max(connection.deadline, now + clientTimeout);
+                }
+                break;
+            case Connection::Phase::draining: entry.events = POLLIN; break;
+            case Connection::Phase::writing: entry.events = POLLOUT; break;
+            case Connection::Phase::waiting: break;     // hang-ups are reported without asking
+            case Connection::Phase::handling: entry.fd = -1; break;  // hang-ups show when the reply is written
             }
-            fds_.push_back({connection.phase == Connection::Phase::handling ? -1 : connection.fd, events, 0});
+            fds_.push_back(entry);
             ids_.push_back(id);
-            if (connection.phase != Connection::Phase::handling) earliest = std::min(earliest, connection.deadline);
+            if (connection.phase == Connection::Phase::waiting)
+                earliest = std::min(earliest, connection.wait->deadline());
+            else if (entry.fd >= 0)
+                earliest = std::min(earliest, connection.deadline);
         }
         int timeout = -1;
         if (earliest != Clock::time_point::max()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(earliest - Clock::now()).count();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count();
             timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60000));
         }
         if (::poll(fds_.data(), fds_.size(), timeout) < 0) {
@@ -197,7 +261,7 @@ private:
 
     bool stopRequested() const { return (fds_[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
 
-    // Nothing new is read or accepted; replies under way get the grace period.
+    // Nothing new is read or accepted; replies under way and waits get the grace period.
     void beginStop(const std::function<void()>& stopListening, Clock::time_point now) {
         stopping_ = true;
         stopDeadline_ = now + stopGrace;
@@ -214,49 +278,50 @@ private:
         }
     }
 
-    void collectReplies(Clock::time_point now) {
+    void collectOutcomes(Clock::time_point now) {
         if ((fds_[1].revents & POLLIN) == 0) return;
         char bytes[256];
         while (::read(wake_[0], bytes, sizeof bytes) > 0) {
         }
-        for (auto& [id, reply] : pool_->takeReplies()) {
+        for (auto& [id, outcome] : pool_->takeOutcomes()) {
             const auto it = connections_.find(id);
             if (it == connections_.end()) continue;
-            startReply(it->second, std::move(reply), now);
+            Connection& connection = it->second;
+            connection.resuming = false;
+            if (auto* wait = std::get_if<PendingWait>(&outcome)) {
+                connection.phase = Connection::Phase::waiting;
+                connection.wait = std::move(*wait);
+            } else {
+                startReply(connection, std::move(std::get<std::string>(outcome)), now);
+            }
         }
     }
 
     void acceptAll(Clock::time_point now) {
-        for (;;) {
+        while (listening(now)) {
             const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
-                return;  // none left, or out of descriptors: the rest wait in the backlog
-            }
-            if (connections_.size() >= maxConnections) {
-                refuse(fd);
-                continue;
+                // Out of descriptors or memory, the listener stays readable: rest rather than spin.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    acceptResumes_ = now + acceptBackoff;
+                return;
             }
             Connection connection;
             connection.fd = fd;
-            connection.deadline = now + clientTimeout;
+            connection.busy = served() >= maxConnections;
+            connection.deadline = now + (connection.busy ? busyLineLimit : clientTimeout);
             connections_.emplace(nextId_++, std::move(connection));
         }
     }
 
-    // Over the bound: whatever the client has sent already is read (so that closing does not
-    // reset the connection before it sees the answer), then one error line, then close.
-    static void refuse(int fd) {
-        char buffer[4096];
-        while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-        }
-        const std::string line = errorLine(
-            "gateway_busy", "The gateway has " + std::to_string(maxConnections) + " connections open; try again");
-        [[maybe_unused]] const ssize_t ignored = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::close(fd);
+    std::size_t served() const {
+        return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                      [](const auto& entry) { return !entry.second.busy; }));
     }
 
     void serviceConnections(Clock::time_point now) {
+        held_ = heldBytes();
         for (std::size_t i = kFixedFds; i < fds_.size(); ++i) {
             const auto it = connections_.find(ids_[i - kFixedFds]);
             if (it == connections_.end()) continue;
@@ -264,22 +329,55 @@ private:
             bool keep = true;
             if (fds_[i].revents != 0) {
                 switch (connection.phase) {
-                case Connection::Phase::reading: keep = readRequest(it->first, connection, now); break;
+                case Connection::Phase::reading:
+                    // A client that has closed both ways cannot read a reply: its request is not
+                    // worth handling (it may have waited unread while the memory held was high).
+                    if ((fds_[i].revents & POLLHUP) != 0 && !connection.busy) keep = false;
+                    // Lines read earlier in this round count too.
+                    else if (connection.busy || held_ < maxHeldBytes) keep = readRequest(it->first, connection, now);
+                    break;
                 case Connection::Phase::writing: keep = writeReply(connection, now); break;
                 case Connection::Phase::draining: keep = drain(connection); break;
+                case Connection::Phase::waiting:
+                    pool_->abandon(it->first, std::move(*connection.wait));
+                    keep = false;
+                    break;
                 case Connection::Phase::handling: break;
                 }
             }
-            if (keep && connection.phase != Connection::Phase::handling && now >= connection.deadline) keep = false;
+            const bool timed = connection.phase == Connection::Phase::reading ||
+                               connection.phase == Connection::Phase::writing ||
+                               connection.phase == Connection::Phase::draining;
+            if (keep && timed && now >= connection.deadline) {
+                // A busy client that has not written yet still gets its answer, for what it is worth.
+                if (connection.busy && connection.phase == Connection::Phase::reading) {
+                    startReply(connection, busyLine(), now);
+                    writeReply(connection, now);
+                }
+                keep = false;
+            }
             if (!keep) {
                 ::close(connection.fd);
                 connections_.erase(it);
+                acceptResumes_ = Clock::time_point::min();  // a descriptor is free again
             }
         }
     }
 
+    void resumeWaits(Clock::time_point now) {
+        const std::uint64_t changes = gateway_.changes();
+        for (auto& [id, connection] : connections_) {
+            if (connection.phase != Connection::Phase::waiting) continue;
+            if (now < connection.wait->deadline() && changes == connection.wait->changesSeen()) continue;
+            connection.phase = Connection::Phase::handling;
+            connection.resuming = true;
+            pool_->resume(id, std::move(*connection.wait));
+            connection.wait.reset();
+        }
+    }
+
     // One request per connection: the bytes up to the first line feed, or up to the end of the
-    // stream when the client closes its side without one.
+    // stream when the client closes its side without one. A busy connection's bytes are dropped.
     bool readRequest(std::uint64_t id, Connection& connection, Clock::time_point now) {
         char buffer[kReadChunk];
         for (;;) {
@@ -289,11 +387,14 @@ private:
                 return errno == EAGAIN || errno == EWOULDBLOCK;
             }
             if (n == 0) {
-                if (connection.input.empty()) return false;
-                submit(id, connection);
-                return true;
+                if (connection.input.empty() && !connection.busy) return false;
+                return lineComplete(id, connection, now);
             }
             const auto* newline = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(n)));
+            if (connection.busy) {
+                if (newline != nullptr) return lineComplete(id, connection, now);
+                continue;
+            }
             const std::size_t take = newline != nullptr ? static_cast<std::size_t>(newline - buffer) : static_cast<std::size_t>(n);
             if (connection.input.size() + take > maxRequestBytes) {
                 connection.input = std::string();
@@ -305,21 +406,25 @@ private:
                 return writeReply(connection, now);
             }
             connection.input.append(buffer, take);
-            if (newline != nullptr) {
-                submit(id, connection);
-                return true;
-            }
+            if (newline != nullptr) return lineComplete(id, connection, now);
         }
     }
 
-    void submit(std::uint64_t id, Connection& connection) {
+    bool lineComplete(std::uint64_t id, Connection& connection, Clock::time_point now) {
+        if (connection.busy) {
+            startReply(connection, busyLine(), now);
+            return writeReply(connection, now);
+        }
         connection.phase = Connection::Phase::handling;
-        pool_->submit(id, std::exchange(connection.input, std::string()));
+        held_ += requestCost;
+        pool_->submitLine(id, std::exchange(connection.input, std::string()));
+        return true;
     }
 
     static void startReply(Connection& connection, std::string reply, Clock::time_point now) {
         connection.phase = Connection::Phase::writing;
         connection.output = std::move(reply);
+        connection.output.push_back('\n');
         connection.written = 0;
         connection.deadline = now + clientTimeout;
     }
@@ -357,10 +462,12 @@ private:
     Gateway& gateway_;
     int wake_[2] = {-1, -1};
     std::optional<WorkerPool> pool_;
+    std::size_t held_ = 0;  // heldBytes() as this round's reads go on
     std::map<std::uint64_t, Connection> connections_;
     std::uint64_t nextId_ = 1;
     bool stopping_ = false;
     Clock::time_point stopDeadline_;
+    Clock::time_point acceptResumes_ = Clock::time_point::min();
     std::vector<pollfd> fds_;
     std::vector<std::uint64_t> ids_;
 };

@@ -15,6 +15,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -151,6 +152,11 @@ int main(int argc, char** argv) {
         std::cerr << "plr-gateway: scenario " << error.what() << "\n";
         return 1;
     }
+
+    // Large buffers (screenshots, replies) straight from the system and back to it when freed:
+    // with the threshold left to adapt, freed replies stay in the workers' heaps and the
+    // gateway's size no longer follows the bound on what it holds.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     std::signal(SIGPIPE, SIG_IGN);
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {

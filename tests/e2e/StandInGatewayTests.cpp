@@ -314,8 +314,11 @@ TEST_F(StandInGateway, AnswersConnectionsOverTheBoundAsBusyAndServesAgainWhenOne
     std::vector<int> idle;
     for (std::size_t i = 0; i < plr::gateway::maxConnections; ++i) idle.push_back(connectTo(home.socketPath()));
     // Connections are accepted in the order they were made, so each of these is one too many.
+    // The first never writes and is answered when its time for a request line is up; the others
+    // are answered once their line is in.
     for (int extra = 0; extra < 3; ++extra) {
         const int fd = connectWithReadLimit(home.socketPath());
+        if (extra > 0) sendText(fd, R"({"id":"s","method":"status"})" "\n");
         const std::string reply = readAll(fd);
         ::close(fd);
         const json busy = json::parse(reply, nullptr, false);

@@ -28,7 +28,6 @@ using Value = AnyCodable::Value;
 using Array = AnyCodable::Array;
 using Object = AnyCodable::Object;
 using Kind = DecodingError::Kind;
-using MsgType = ExtensionMessage::MsgType;
 
 constexpr std::int64_t operator""_i64(unsigned long long n) {
     return static_cast<std::int64_t>(n);
@@ -673,6 +672,27 @@ TEST(PermittedTabExpiry, WithoutArgumentUsesTheClock) {
     EXPECT_FALSE(sampleTab().isExpired());
 }
 
+TEST(PermittedTabExpiry, HoldsForEveryYearAgainstTheNanosecondClock) {
+    // The system clock counts nanoseconds, which end in 1677 and 2262; the record's years do not.
+    const struct {
+        const char* name;
+        TimePoint expiresAt;
+        bool expired;
+    } cases[] = {
+        {"the last instant", latestTime, false},
+        {"9999", sys_days{9999y / January / 1}, false},
+        {"2263", sys_days{2263y / January / 1}, false},
+        {"1676", sys_days{1676y / December / 31}, true},
+        {"1500", sys_days{1500y / June / 1}, true},
+        {"the first instant", earliestTime, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sampleTab(c.expiresAt).isExpired(), c.expired) << c.name;
+        EXPECT_EQ(sampleTab(c.expiresAt).isExpired(system_clock::now()), c.expired) << c.name;
+        EXPECT_EQ(sampleTab(c.expiresAt).isExpired(sys_time<nanoseconds>{}), c.expired) << c.name;
+    }
+}
+
 TEST(PermittedTabIdentity, EveryMemberTakesPartInEquality) {
     const auto base = sampleTab(kLeapDay + 1h);
     const std::vector<std::pair<const char*, PermittedTab>> variants = {
@@ -711,25 +731,46 @@ TEST(PermittedTabIdentity, AbsentExpiryHashesUnlikeTheEpoch) {
 
 // ---- ExtensionMessage
 
-TEST(MsgTypeText, ConvertsBothWaysExactly) {
-    const std::pair<MsgType, const char*> texts[] = {
-        {MsgType::hello, "hello"},           {MsgType::tabPermitted, "tab_permitted"},
-        {MsgType::tabRevoked, "tab_revoked"}, {MsgType::tabUpdated, "tab_updated"},
-        {MsgType::tabClosed, "tab_closed"},   {MsgType::response, "response"},
+// The case that a message holds, as its payload's alternative.
+template <class Case>
+std::size_t caseIndex() {
+    return ExtensionMessage::Payload(std::in_place_type<Case>).index();
+}
+
+TEST(ExtensionMessageType, OnlyTheExactTextOfACaseDecodes) {
+    // The values of every case, so that only "type" can be what fails.
+    json values = json::parse(R"({"extensionId":"e","version":"1","tabId":7,"url":"u","title":"t",
+        "origin":"o","reason":"r","id":"1"})");
+    const std::pair<const char*, std::size_t> texts[] = {
+        {"hello", caseIndex<ExtensionMessage::Hello>()},
+        {"tab_permitted", caseIndex<ExtensionMessage::TabPermitted>()},
+        {"tab_revoked", caseIndex<ExtensionMessage::TabRevoked>()},
+        {"tab_updated", caseIndex<ExtensionMessage::TabUpdated>()},
+        {"tab_closed", caseIndex<ExtensionMessage::TabClosed>()},
+        {"response", caseIndex<ExtensionMessage::Response>()},
     };
-    for (const auto& [type, name] : texts) {
-        EXPECT_EQ(type.text(), name);
-        EXPECT_EQ(MsgType::fromText(name), type) << name;
-        EXPECT_EQ(std::hash<MsgType>{}(type), std::hash<std::string_view>{}(name));
+    for (const auto& [name, index] : texts) {
+        values["type"] = name;
+        const auto message = ExtensionMessage::decode(values);
+        EXPECT_EQ(message.payload().index(), index) << name;
+        EXPECT_EQ(message.encode()["type"], name);
     }
-    for (const char* other : {"Hello", "HELLO", "tab-closed", "tabClosed", "tab_closed ", "", "res"})
-        EXPECT_EQ(MsgType::fromText(other), std::nullopt) << '"' << other << '"';
+    for (const char* other : {"Hello", "HELLO", "tab-closed", "tabClosed", "tab_closed ", "", "res"}) {
+        values["type"] = other;
+        try {
+            ExtensionMessage::decode(values);
+            ADD_FAILURE() << '"' << other << "\" decoded";
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.kind(), Kind::dataCorrupted) << other;
+            EXPECT_EQ(pathText(error.codingPath()), "/type") << other;
+        }
+    }
 }
 
 struct MessageCase {
     const char* name;
     ExtensionMessage message;
-    MsgType type;
+    std::size_t caseIndex;
     const char* json;
 };
 
@@ -741,12 +782,11 @@ class ExtensionMessageRoundTrip : public testing::TestWithParam<MessageCase> {};
 
 TEST_P(ExtensionMessageRoundTrip, EncodesFlatAndDecodesBack) {
     const auto& param = GetParam();
-    EXPECT_EQ(param.message.type(), param.type);
+    EXPECT_EQ(param.message.payload().index(), param.caseIndex);
     const auto expected = json::parse(param.json);
     EXPECT_EQ(text(param.message.encode()), text(expected));
     const auto decoded = ExtensionMessage::decode(expected);
-    EXPECT_EQ(decoded.type(), param.type);
-    EXPECT_EQ(decoded.payload().index(), param.message.payload().index());
+    EXPECT_EQ(decoded.payload().index(), param.caseIndex);
     EXPECT_EQ(text(decoded.encode()), text(expected));
 }
 
@@ -754,39 +794,38 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ExtensionMessageRoundTrip,
     testing::Values(
         MessageCase{"HelloFull", ExtensionMessage::hello("ext", "1.2.0", "Work", "chrome"),
-                    MsgType::hello,
+                    caseIndex<ExtensionMessage::Hello>(),
                     R"({"type":"hello","extensionId":"ext","version":"1.2.0","profileLabel":"Work","browserKind":"chrome"})"},
-        MessageCase{"HelloMinimal", ExtensionMessage::hello("ext", "1.2.0"), MsgType::hello,
+        MessageCase{"HelloMinimal", ExtensionMessage::hello("ext", "1.2.0"), caseIndex<ExtensionMessage::Hello>(),
                     R"({"type":"hello","extensionId":"ext","version":"1.2.0"})"},
         MessageCase{"TabPermittedWithExpiry",
                     ExtensionMessage::tabPermitted(3, "https://a/", "A", "https://a",
                                                    kLeapDay + 5ms),
-                    MsgType::tabPermitted,
+                    caseIndex<ExtensionMessage::TabPermitted>(),
                     R"({"type":"tab_permitted","tabId":3,"url":"https://a/","title":"A","origin":"https://a","expiresAt":"2024-02-29T12:34:56.005Z"})"},
         MessageCase{"TabPermittedWithoutExpiry",
                     ExtensionMessage::tabPermitted(3, "https://a/", "A", "https://a"),
-                    MsgType::tabPermitted,
+                    caseIndex<ExtensionMessage::TabPermitted>(),
                     R"({"type":"tab_permitted","tabId":3,"url":"https://a/","title":"A","origin":"https://a"})"},
-        MessageCase{"TabRevoked", ExtensionMessage::tabRevoked(4, "user"), MsgType::tabRevoked,
+        MessageCase{"TabRevoked", ExtensionMessage::tabRevoked(4, "user"), caseIndex<ExtensionMessage::TabRevoked>(),
                     R"({"type":"tab_revoked","tabId":4,"reason":"user"})"},
         MessageCase{"TabUpdated", ExtensionMessage::tabUpdated(5, "https://b/", "B", "https://b"),
-                    MsgType::tabUpdated,
+                    caseIndex<ExtensionMessage::TabUpdated>(),
                     R"({"type":"tab_updated","tabId":5,"url":"https://b/","title":"B","origin":"https://b"})"},
-        MessageCase{"TabClosed", ExtensionMessage::tabClosed(7), MsgType::tabClosed,
+        MessageCase{"TabClosed", ExtensionMessage::tabClosed(7), caseIndex<ExtensionMessage::TabClosed>(),
                     R"({"type":"tab_closed","tabId":7})"},
-        MessageCase{"ResponseBare", ExtensionMessage::response("r1"), MsgType::response,
+        MessageCase{"ResponseBare", ExtensionMessage::response("r1"), caseIndex<ExtensionMessage::Response>(),
                     R"({"type":"response","id":"r1"})"},
         MessageCase{"ResponseFull",
                     ExtensionMessage::response("r2", AnyCodable(Object{{"ok", true}}),
                                                ErrorPayload("c", "m", std::nullopt,
                                                             std::nullopt, std::nullopt, 9)),
-                    MsgType::response,
+                    caseIndex<ExtensionMessage::Response>(),
                     R"({"type":"response","id":"r2","result":{"ok":true},"error":{"code":"c","message":"m","tabId":9}})"}),
     [](const testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.name); });
 
 TEST(ExtensionMessageDecode, TabClosedCarriesItsTabId) {
     const auto message = ExtensionMessage::decode(json::parse(R"({"type":"tab_closed","tabId":7})"));
-    EXPECT_EQ(message.type(), MsgType::tabClosed);
     ASSERT_NE(message.getIf<ExtensionMessage::TabClosed>(), nullptr);
     EXPECT_EQ(message.getIf<ExtensionMessage::TabClosed>()->tabId, 7);
     EXPECT_EQ(message.getIf<ExtensionMessage::Hello>(), nullptr);
@@ -824,7 +863,7 @@ TEST(ExtensionMessageDecode, NullOptionalsAreAbsent) {
 TEST(ExtensionMessageDecode, KeysOfOtherCasesAreIgnoredAndNotWrittenBack) {
     const auto message = ExtensionMessage::decode(json::parse(
         R"({"type":"tab_permitted","extensionId":"ext","reason":"x","tabId":1,"url":"u","title":"t","origin":"o"})"));
-    EXPECT_EQ(message.type(), MsgType::tabPermitted);
+    EXPECT_NE(message.getIf<ExtensionMessage::TabPermitted>(), nullptr);
     EXPECT_EQ(text(message.encode()),
               R"({"origin":"o","tabId":1,"title":"t","type":"tab_permitted","url":"u"})");
 }

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -731,6 +732,100 @@ TEST_F(StandInMethods, AuditKeepsEveryRequestInOrder) {
     EXPECT_EQ(ok("audit", {{"lines", 0}}), json::array());
     EXPECT_EQ(ok("audit", {{"lines", -3}}), json::array());
     EXPECT_EQ(error("audit", {{"lines", "5"}})["code"], "bad_params");
+}
+
+TEST_F(StandInMethods, ExpiryHoldsForYearsOutsideTheNanosecondClock) {
+    json document = baseScenario();
+    for (const auto& [tabId, expiresAt] : {std::pair{8, "9999-12-31T23:59:59Z"}, std::pair{9, "1500-01-01T00:00:00Z"}})
+        document["messages"].push_back({{"type", "tab_permitted"}, {"tabId", tabId}, {"url", "https://f.example/"},
+                                        {"title", "F"}, {"origin", "https://f.example"}, {"expiresAt", expiresAt}});
+    Gateway far(parseScenario(document));
+    std::vector<std::int64_t> listed;
+    const json reply = far.call("list_tabs");
+    for (const auto& tab : reply["result"]) listed.push_back(tab["tabId"]);
+    EXPECT_EQ(listed, (std::vector<std::int64_t>{1, 2, 8})) << reply.dump();
+    EXPECT_EQ(far.call("read_tab", {{"tabId", 8}})["result"]["tabId"], 8);
+    EXPECT_EQ(far.call("read_tab", {{"tabId", 9}})["error"]["message"], "The permission for tab 9 has expired");
+}
+
+TEST_F(StandInMethods, PageStateIsBounded) {
+    // A field grows by typing up to its bound, and a request past it changes nothing.
+    ok("click_tab", {{"tabId", 1}, {"selector", "#name"}});
+    ok("fill_tab", {{"tabId", 1}, {"selector", "#name"}, {"value", std::string(maxFieldValueBytes - 1, 'a')}});
+    ok("type_tab", {{"tabId", 1}, {"text", "b"}});
+    const json tooLong = error("type_tab", {{"tabId", 1}, {"text", "c"}});
+    EXPECT_EQ(tooLong["code"], "value_too_long");
+    EXPECT_NE(tooLong["message"].get<std::string>().find("#name"), std::string::npos) << tooLong.dump();
+    EXPECT_EQ(ok("read_tab", {{"tabId", 1}, {"selector", "#name"}})["text"].get<std::string>().size(),
+              maxFieldValueBytes);
+    EXPECT_EQ(error("fill_tab", {{"tabId", 1}, {"selector", "#name"}, {"value", std::string(maxFieldValueBytes + 1, 'a')}})["code"],
+              "value_too_long");
+
+    // Annotations up to their bound, then none until they are cleared.
+    const json add{{"tabId", 1}, {"action", "add_selector"}, {"selector", "button.go"}, {"comment", "c"}};
+    for (std::size_t i = 0; i < maxAnnotations; ++i) ok("annotate_tab", add);
+    const json full = error("annotate_tab", add);
+    EXPECT_EQ(full["code"], "too_many_annotations");
+    EXPECT_NE(full["message"].get<std::string>().find("clear"), std::string::npos) << full.dump();
+    EXPECT_EQ(ok("annotate_tab", {{"tabId", 1}})["count"], maxAnnotations);
+    ok("annotate_tab", {{"tabId", 1}, {"action", "clear"}});
+    ok("annotate_tab", add);
+
+    json longComment = add;
+    longComment["comment"] = std::string(maxAnnotationCommentBytes + 1, 'x');
+    EXPECT_EQ(error("annotate_tab", longComment)["code"], "bad_params");
+    longComment["comment"] = std::string(maxAnnotationCommentBytes, 'x');
+    EXPECT_EQ(ok("annotate_tab", longComment)["count"], 2);
+}
+
+// A wait as the server starts it: nothing may block, and it must not have ended yet.
+PendingWait pendingWait(Gateway& gateway, const json& params) {
+    LineOutcome outcome = gateway.startLine(json{{"id", "w"}, {"method", "wait_tab"}, {"params", params}}.dump());
+    if (!std::holds_alternative<PendingWait>(outcome))
+        throw std::runtime_error("the wait ended at once: " + std::get<std::string>(outcome));
+    return std::get<PendingWait>(std::move(outcome));
+}
+
+json endedWait(LineOutcome outcome) {
+    if (!std::holds_alternative<std::string>(outcome)) throw std::runtime_error("the wait goes on");
+    return json::parse(std::get<std::string>(outcome));
+}
+
+TEST_F(StandInMethods, WaitsComeBackWithoutBlockingAndEndOnChanges) {
+    PendingWait sleeping = pendingWait(gateway, {{"tabId", 1}, {"sleepMs", 86400000}});
+    PendingWait watching = pendingWait(gateway, {{"tabId", 1}, {"selector", "#name"}, {"hidden", true}, {"timeoutMs", 86400000}});
+    EXPECT_GT(sleeping.deadline(), std::chrono::steady_clock::now() + std::chrono::hours(23));
+    EXPECT_EQ(watching.changesSeen(), gateway.changes());
+
+    // A request that may change the page moves the count; the selector wait then sees its tab gone.
+    ok("revoke_tab", {{"tabId", 1}});
+    EXPECT_NE(watching.changesSeen(), gateway.changes());
+    const json gone = endedWait(gateway.resumeWait(std::move(watching)));
+    EXPECT_EQ(gone["id"], "w");
+    EXPECT_EQ(gone["error"]["code"], "tab_not_found");
+
+    // A sleep goes on until its time is up, or the gateway stops.
+    LineOutcome still = gateway.resumeWait(std::move(sleeping));
+    ASSERT_TRUE(std::holds_alternative<PendingWait>(still));
+    gateway.shutdown();
+    EXPECT_NE(std::get<PendingWait>(still).changesSeen(), gateway.changes());
+    EXPECT_EQ(endedWait(gateway.resumeWait(std::get<PendingWait>(std::move(still))))["error"]["code"], "gateway_stopping");
+
+    const json audit = gateway.call("audit")["result"];
+    ASSERT_GE(audit.size(), 2u);
+    EXPECT_EQ(audit[audit.size() - 2]["error"], "tab_not_found");
+    EXPECT_EQ(audit[audit.size() - 1]["error"], "gateway_stopping");
+    EXPECT_EQ(audit[audit.size() - 1]["method"], "wait_tab");
+}
+
+TEST_F(StandInMethods, AWaitWhoseClientLeftIsAuditedAsSuch) {
+    const PendingWait wait = pendingWait(gateway, {{"tabId", 2}, {"sleepMs", 600000}});
+    gateway.abandonWait(wait);
+    const json last = ok("audit", {{"lines", 2}})[0];
+    EXPECT_EQ(last["method"], "wait_tab");
+    EXPECT_EQ(last["tabId"], 2);
+    EXPECT_EQ(last["ok"], false);
+    EXPECT_EQ(last["error"], "client_gone");
 }
 
 TEST(StandInAuditFile, EveryRequestIsAppendedAsOneLine) {

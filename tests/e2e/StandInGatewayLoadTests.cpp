@@ -1,0 +1,331 @@
+// The stand-in gateway as its own process under long waits and overload: waits that hold no
+// worker, waits whose clients are killed, busy answers, descriptors running out, many plr
+// processes at once and clients that never read their replies.
+#include "tests/e2e/BackgroundPlr.hpp"
+#include "tests/support/GatewayProcess.hpp"
+#include "tests/support/PlrRunner.hpp"
+#include "tests/support/RawExchange.hpp"
+#include "tests/support/TempHome.hpp"
+
+#include "gateway/Server.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace plr::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const kScenario = R"({
+  "messages": [
+    {"type": "hello", "extensionId": "ext-1", "version": "1.2.0"},
+    {"type": "tab_permitted", "tabId": 11, "url": "https://shop.example/cart", "title": "Cart", "origin": "https://shop.example"},
+    {"type": "tab_permitted", "tabId": 22, "url": "https://docs.example/a", "title": "A", "origin": "https://docs.example"}
+  ],
+  "tabs": {"11": {"read": {"text": "Cart"},
+                  "elements": [{"kind": "button", "selector": "#buy", "rect": {"x": 0, "y": 0, "width": 100, "height": 40}}]}}
+})";
+
+// Polls until `condition` holds or `limit` has passed; whether it held.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+fs::path procOf(pid_t pid) { return fs::path("/proc") / std::to_string(pid); }
+
+std::size_t openDescriptors(pid_t pid) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(procOf(pid) / "fd")) ++count;
+    return count;
+}
+
+// The state letter of a stat file: 'S' while blocked in a system call such as poll or read.
+char stateIn(const fs::path& statFile) {
+    const std::string stat = readFile(statFile);
+    return stat.at(stat.rfind(')') + 2);
+}
+
+bool asleep(pid_t pid) { return stateIn(procOf(pid) / "stat") == 'S'; }
+
+// Every thread asleep: no request in hand, none that could be read, nothing spinning.
+bool allThreadsAsleep(pid_t pid) {
+    for (const auto& task : fs::directory_iterator(procOf(pid) / "task"))
+        if (stateIn(task.path() / "stat") != 'S') return false;
+    return true;
+}
+
+std::size_t statusKiB(pid_t pid, const std::string& key) {
+    std::istringstream lines(readFile(procOf(pid) / "status"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(key + ":", 0) == 0) return std::stoul(line.substr(key.size() + 1));
+    throw std::runtime_error("no " + key + " in the status of " + std::to_string(pid));
+}
+
+fs::path auditLogFile(const TempHome& home) {
+#ifdef __APPLE__
+    return home.home() / "Library/Logs/Pelorin/audit.jsonl";
+#else
+    return home.stateHome() / "Logs/Pelorin/audit.jsonl";
+#endif
+}
+
+// Audit lines of `method`, and of those the ones that ended with `error` when it is given.
+std::size_t audited(const TempHome& home, const std::string& method, const std::string& error = "") {
+    std::string text;
+    try {
+        text = readFile(auditLogFile(home));
+    } catch (const std::exception&) {
+        return 0;
+    }
+    std::istringstream lines(text);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const json entry = json::parse(line, nullptr, false);
+        if (entry.is_discarded() || entry.value("method", "") != method) continue;
+        if (error.empty() || entry.value("error", "") == error) ++count;
+    }
+    return count;
+}
+
+// A connection whose reads give up after a while, so that a gateway that never answers fails
+// the test instead of hanging it.
+int connectWithReadLimit(const fs::path& socketPath) {
+    const int fd = connectTo(socketPath);
+    const timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// One exchange that may fail: the reply, or nothing when the write or the read did not work.
+std::optional<json> tryExchange(const fs::path& socketPath, const json& request) {
+    const int fd = connectWithReadLimit(socketPath);
+    const std::string line = request.dump() + "\n";
+    const bool sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+    const std::string reply = sent ? readAll(fd) : std::string();
+    ::close(fd);
+    const json parsed = json::parse(reply, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
+const json kStatusRequest = {{"id", "s"}, {"method", "status"}};
+
+std::vector<std::unique_ptr<BackgroundPlr>> startPlrs(const TempHome& home, std::size_t count,
+                                                      const std::vector<std::string>& args) {
+    std::vector<std::unique_ptr<BackgroundPlr>> started;
+    for (std::size_t i = 0; i < count; ++i) started.push_back(std::make_unique<BackgroundPlr>(home, args));
+    return started;
+}
+
+class StandInGatewayLoad : public ::testing::Test {
+protected:
+    TempHome home;
+    fs::path scenario = home.root() / "scenario.json";
+
+    void SetUp() override { writeFile(scenario, kScenario); }
+
+    std::unique_ptr<GatewayProcess> startGateway() {
+        auto gateway = std::make_unique<GatewayProcess>(home, std::vector<std::string>{"--scenario", scenario.string()},
+                                                        home.socketPath());
+        // A whole exchange: by its end the gateway has closed every earlier connection (the
+        // start-up probe's too), so what it holds from here on is the test's own.
+        const RunResult status = runPlr(home, {"status"});
+        EXPECT_EQ(status.status, 0) << status.err;
+        return gateway;
+    }
+
+    // Blocked in their read of the reply, so their requests have been written.
+    static bool allWaitingForTheirReply(const std::vector<std::unique_ptr<BackgroundPlr>>& plrs) {
+        return std::all_of(plrs.begin(), plrs.end(), [](const auto& plr) { return asleep(plr->pid()); });
+    }
+};
+
+TEST_F(StandInGatewayLoad, MoreWaitsThanWorkersLeaveTheOthersServed) {
+    const auto gateway = startGateway();
+    const std::size_t baseline = openDescriptors(gateway->pid());
+    const auto waits = startPlrs(home, plr::gateway::workerThreads + 4, {"wait", "11", "--ms", "86400000"});
+    ASSERT_TRUE(eventually([&] {
+        return openDescriptors(gateway->pid()) >= baseline + waits.size() && allWaitingForTheirReply(waits);
+    }));
+    // A wait for a selector is looked at again when a request changes the pages.
+    const int watcher = connectWithReadLimit(home.socketPath());
+    sendText(watcher, json{{"id", "w"}, {"method", "wait_tab"},
+                           {"params", {{"tabId", 22}, {"selector", "#never"}, {"timeoutMs", 86400000}}}}
+                              .dump() + "\n");
+
+    for (const auto& args : std::vector<std::vector<std::string>>{{"status"}, {"tabs", "--compact"}, {"read", "11"}}) {
+        const RunResult result = runPlr(home, args);
+        ASSERT_EQ(result.status, 0) << args[0] << ": " << result.err;
+    }
+    auto readers = startPlrs(home, plr::gateway::workerThreads, {"read", "11"});
+    for (auto& reader : readers) {
+        const RunResult result = reader->finish();
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find("Cart"), std::string::npos) << result.out;
+    }
+
+    const auto revoked = tryExchange(home.socketPath(), {{"id", "r"}, {"method", "revoke_tab"}, {"params", {{"tabId", 22}}}});
+    ASSERT_TRUE(revoked);
+    EXPECT_EQ((*revoked)["result"]["revoked"], true) << revoked->dump();
+    const json ended = json::parse(readAll(watcher), nullptr, false);
+    ::close(watcher);
+    EXPECT_EQ(ended["error"]["code"], "tab_not_found") << ended.dump();
+
+    for (const auto& wait : waits) EXPECT_EQ(::kill(wait->pid(), 0), 0) << "a day's wait ended early";
+    for (const auto& wait : waits) wait->sendSignal(SIGKILL);
+    for (const auto& wait : waits) wait->finish();
+}
+
+TEST_F(StandInGatewayLoad, WaitsWhoseClientsWereKilledAreDropped) {
+    const auto gateway = startGateway();
+    const std::size_t baseline = openDescriptors(gateway->pid());
+    const auto waits = startPlrs(home, plr::gateway::workerThreads + 2, {"wait", "11", "--ms", "86400000"});
+    ASSERT_TRUE(eventually([&] {
+        return openDescriptors(gateway->pid()) >= baseline + waits.size() && allWaitingForTheirReply(waits);
+    }));
+    for (const auto& wait : waits) wait->sendSignal(SIGKILL);
+    for (const auto& wait : waits) wait->finish();
+
+    const RunResult status = runPlr(home, {"status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    // Each wait ends with its client, and its connection with it.
+    EXPECT_TRUE(eventually([&] { return audited(home, "wait_tab", "client_gone") == waits.size(); }))
+        << audited(home, "wait_tab", "client_gone") << " of " << waits.size() << " waits ended";
+    EXPECT_TRUE(eventually([&] { return openDescriptors(gateway->pid()) == baseline; }));
+    auto shortWaits = startPlrs(home, plr::gateway::workerThreads + 2, {"wait", "11", "--ms", "1"});
+    for (auto& wait : shortWaits) {
+        const RunResult result = wait->finish();
+        EXPECT_EQ(result.status, 0) << result.err;
+    }
+}
+
+TEST_F(StandInGatewayLoad, ClientsOverTheBoundThatWriteAfterConnectingSeeTheBusyAnswer) {
+    const auto gateway = startGateway();
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < plr::gateway::maxConnections; ++i) idle.push_back(connectTo(home.socketPath()));
+    std::vector<int> late;
+    for (int i = 0; i < 3; ++i) late.push_back(connectWithReadLimit(home.socketPath()));
+
+    // Connections are accepted in order: once a later one has been served, the gateway has
+    // taken these in (and, before, closed them at once).
+    ::close(idle.back());
+    idle.pop_back();
+    ASSERT_TRUE(eventually([&] {
+        const auto reply = tryExchange(home.socketPath(), kStatusRequest);
+        return reply && reply->contains("result");
+    }));
+
+    for (const int fd : late) {
+        sendText(fd, kStatusRequest.dump() + "\n");
+        const std::string reply = readAll(fd);
+        ::close(fd);
+        EXPECT_EQ(json::parse(reply, nullptr, false)["error"]["code"], "gateway_busy") << reply;
+    }
+    for (const int fd : idle) ::close(fd);
+}
+
+TEST_F(StandInGatewayLoad, ManyPlrProcessesAreAllAnsweredOrToldBusy) {
+    const auto gateway = startGateway();
+    const std::vector<std::vector<std::string>> commands = {{"status"}, {"tabs", "--compact"}, {"read", "11"}};
+    std::vector<std::unique_ptr<BackgroundPlr>> clients;
+    for (std::size_t i = 0; i < plr::gateway::maxConnections + 16; ++i)
+        clients.push_back(std::make_unique<BackgroundPlr>(home, commands[i % commands.size()]));
+    std::size_t served = 0;
+    for (auto& client : clients) {
+        const RunResult result = client->finish();
+        if (result.status == 0) {
+            ++served;
+            continue;
+        }
+        EXPECT_NE((result.out + result.err).find("gateway_busy"), std::string::npos) << result.out << result.err;
+    }
+    EXPECT_GT(served, 0u);
+    const RunResult status = runPlr(home, {"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+}
+
+TEST_F(StandInGatewayLoad, RestsInsteadOfSpinningWhenOutOfDescriptors) {
+    const auto gateway = startGateway();
+    const std::size_t baseline = openDescriptors(gateway->pid());
+    rlimit original{};
+    ASSERT_EQ(::prlimit(gateway->pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+    const rlimit tight{baseline + 2, original.rlim_max};
+    ASSERT_EQ(::prlimit(gateway->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    // Two are taken in; the rest wait in the backlog, the listener readable all along.
+    std::vector<int> silent;
+    for (int i = 0; i < 6; ++i) silent.push_back(connectTo(home.socketPath()));
+    ASSERT_TRUE(eventually([&] { return openDescriptors(gateway->pid()) == baseline + 2; }));
+    // A gateway that retried accept at once would never be found asleep.
+    EXPECT_TRUE(eventually([&] { return allThreadsAsleep(gateway->pid()); }, 20s));
+
+    ASSERT_EQ(::prlimit(gateway->pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+    for (const int fd : silent) ::close(fd);
+    const RunResult status = runPlr(home, {"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST_F(StandInGatewayLoad, ClientsThatNeverReadKeepTheGatewayWithinItsMemoryBound) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' own memory would be measured";
+    const auto gateway = startGateway();
+    // Each reply is a 2048x2048 screenshot of about 17 MB; together they are far over the bound.
+    const std::string request =
+        json{{"id", "big"}, {"method", "screenshot_tab"},
+             {"params", {{"tabId", 11}, {"clip", {{"x", 0}, {"y", 0}, {"width", 2048}, {"height", 2048}}}}}}
+            .dump() + "\n";
+    std::vector<int> stalled;
+    for (int i = 0; i < 24; ++i) {
+        stalled.push_back(connectTo(home.socketPath()));
+        sendText(stalled.back(), request);
+    }
+    // Quiet once it has made as many replies as the bound lets it hold.
+    ASSERT_TRUE(eventually([&] {
+        return audited(home, "screenshot_tab") >= plr::gateway::workerThreads && allThreadsAsleep(gateway->pid());
+    }, 100s));
+    // The bound that the scenario documentation gives for the whole gateway.
+    EXPECT_LE(statusKiB(gateway->pid(), "VmHWM"), 300u * 1024) << audited(home, "screenshot_tab") << " screenshots made";
+
+    for (const int fd : stalled) ::close(fd);
+    const RunResult status = runPlr(home, {"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+}
+
+} // namespace
+} // namespace plr::test
