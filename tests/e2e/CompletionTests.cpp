@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -178,7 +179,10 @@ TEST_F(Completion, ZshScriptDefinesAFunctionPerCommand) {
         checks += "; (( $+functions[" + function + "] )) && print -r -- " + function;
         expected += function + "\n";
     }
-    const RunResult loaded = runProgram("zsh", {"-f", "-c", checks, "zsh", script}, home);
+    // compinit autoloads every completion function of the system: slow on a loaded machine.
+    RunOptions patient;
+    patient.timeout = std::chrono::seconds(100);
+    const RunResult loaded = runProgram("zsh", {"-f", "-c", checks, "zsh", script}, home, patient);
     EXPECT_EQ(loaded.status, 0) << loaded.err;
     EXPECT_EQ(loaded.out, expected);
 }
