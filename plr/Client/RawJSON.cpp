@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace plr {
@@ -19,9 +20,10 @@ namespace plr {
 ReplyBuffer::~ReplyBuffer() { std::free(data_); }
 
 ReplyBuffer::ReplyBuffer(ReplyBuffer&& other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_), holdsZeroByte_(other.holdsZeroByte_) {
     other.data_ = nullptr;
     other.size_ = other.capacity_ = 0;
+    other.holdsZeroByte_ = false;
 }
 
 ReplyBuffer& ReplyBuffer::operator=(ReplyBuffer&& other) noexcept {
@@ -30,15 +32,17 @@ ReplyBuffer& ReplyBuffer::operator=(ReplyBuffer&& other) noexcept {
         data_ = other.data_;
         size_ = other.size_;
         capacity_ = other.capacity_;
+        holdsZeroByte_ = other.holdsZeroByte_;
         other.data_ = nullptr;
         other.size_ = other.capacity_ = 0;
+        other.holdsZeroByte_ = false;
     }
     return *this;
 }
 
 char* ReplyBuffer::tail(std::size_t count) {
     if (capacity_ - size_ < count + padding) {
-        const std::size_t wanted = std::max(size_ + count + padding, capacity_ + capacity_ / 2);
+        const std::size_t wanted = std::max(size_ + count + padding, 2 * capacity_);
         auto* grown = static_cast<char*>(std::realloc(data_, wanted));
         if (grown == nullptr) throw std::bad_alloc();
         data_ = grown;
@@ -48,6 +52,7 @@ char* ReplyBuffer::tail(std::size_t count) {
 }
 
 void ReplyBuffer::commit(std::size_t count) {
+    if (!holdsZeroByte_ && count > 0 && std::memchr(data_ + size_, '\0', count) != nullptr) holdsZeroByte_ = true;
     size_ += count;
     std::memset(data_ + size_, 0, padding);
 }
@@ -91,6 +96,118 @@ const char* parseErrorText(rapidjson::ParseErrorCode code) {
     throw JSONReadError(std::string(notJSONPrefix) + reason);
 }
 
+struct ReplyStream;
+
+// UTF-8 as RapidJSON reads it, with two additions for the in-place stream. Its loop decodes a
+// string one character at a time; here, after each character it checks, what follows is decoded
+// at once, exactly as the loop would decode it: ordinary characters and the one-letter escapes,
+// up to the string's end, a \\u escape or anything the loop must judge, which it then meets and
+// reports where it stands. And a \\u escape that decodes to a lone surrogate (no UTF-8 text) is
+// noted for the string's handler.
+struct ReplyEncoding : rapidjson::UTF8<char> {
+    using rapidjson::UTF8<char>::Validate;
+    using rapidjson::UTF8<char>::Encode;
+    static bool Validate(ReplyStream& is, ReplyStream& os);
+    static void Encode(ReplyStream& os, unsigned codepoint);
+};
+
+struct ReplyStream : rapidjson::GenericInsituStringStream<ReplyEncoding> {
+    ReplyStream(char* text, bool& loneSurrogate)
+        : GenericInsituStringStream<ReplyEncoding>(text), loneSurrogate(&loneSurrogate) {}
+    bool* loneSurrogate;
+};
+
+} // namespace
+} // namespace plr
+
+// The reader may keep its own copy of the stream while it reads a value, as it does for the
+// stream this one extends; the flag is reached through the pointer either way.
+namespace rapidjson {
+template <>
+struct StreamTraits<plr::ReplyStream> {
+    enum { copyOptimization = 1 };
+};
+} // namespace rapidjson
+
+namespace plr {
+namespace {
+
+// Bytes a string holds as they stand: printable ASCII but '"' and '\\'.
+struct OrdinaryBytes {
+    bool ordinary[256] = {};
+    constexpr OrdinaryBytes() {
+        for (int c = 0x20; c < 0x80; ++c) ordinary[c] = c != '"' && c != '\\';
+    }
+    bool operator()(char c) const { return ordinary[static_cast<unsigned char>(c)]; }
+};
+constexpr OrdinaryBytes ordinary;
+
+// What each one-letter escape stands for; 0 for the rest.
+struct SimpleEscapes {
+    char decoded[256] = {};
+    constexpr SimpleEscapes() {
+        constexpr std::pair<char, char> named[] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
+                                                   {'f', '\f'}, {'n', '\n'},   {'r', '\r'}, {'t', '\t'}};
+        for (const auto& [letter, c] : named) decoded[static_cast<unsigned char>(letter)] = c;
+    }
+};
+constexpr SimpleEscapes simpleEscapes;
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at `at`, or 0. Reads a byte
+// only after a continuation byte, so the buffer's zero padding stops it at the end.
+std::size_t sequenceLength(const char* at) {
+    const auto lead = static_cast<unsigned char>(at[0]);
+    const auto second = static_cast<unsigned char>(at[1]);
+    if (lead >= 0xC2 && lead <= 0xDF) return continuation(at[1]) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+        return second >= low && second <= high && continuation(at[2]) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+        return second >= low && second <= high && continuation(at[2]) && continuation(at[3]) ? 4 : 0;
+    }
+    return 0;
+}
+
+bool ReplyEncoding::Validate(ReplyStream& is, ReplyStream& os) {
+    if (!rapidjson::UTF8<char>::Validate(is, os)) return false;
+    // The decoded text never runs ahead of the input: `to` <= `from`, equal until an escape.
+    const char* from = is.src_;
+    char* to = os.dst_;
+    for (;;) {
+        // Ordinary bytes, four at a time while they last (memmove: the two may overlap).
+        while (ordinary(from[0]) && ordinary(from[1]) && ordinary(from[2]) && ordinary(from[3])) {
+            std::memmove(to, from, 4);
+            from += 4;
+            to += 4;
+        }
+        while (ordinary(*from)) *to++ = *from++;
+        if (*from == '\\') {
+            const char decoded = simpleEscapes.decoded[static_cast<unsigned char>(from[1])];
+            if (decoded == 0) break;
+            *to++ = decoded;
+            from += 2;
+            continue;
+        }
+        const std::size_t length = sequenceLength(from);
+        if (length == 0) break;
+        std::memmove(to, from, length);
+        from += length;
+        to += length;
+    }
+    is.src_ = const_cast<char*>(from);
+    os.dst_ = to;
+    return true;
+}
+
+void ReplyEncoding::Encode(ReplyStream& os, unsigned codepoint) {
+    if (codepoint >= 0xD800 && codepoint <= 0xDFFF) *os.loneSurrogate = true;
+    rapidjson::UTF8<char>::Encode(os, codepoint);
+}
+
 // Builds the node list from the reader's events. Numbers arrive as text and are converted as
 // the tree reader converts them (non-negative integers unsigned, negative ones signed, others
 // double), so that both print the same digits.
@@ -99,6 +216,7 @@ public:
     explicit NodeBuilder(std::vector<Node>& nodes) : nodes_(nodes) {}
 
     const char* failure = nullptr;
+    bool loneSurrogate = false;  // set by the stream while it decodes the current string
 
     bool Null() { return scalar(Type::null); }
     bool Bool(bool value) {
@@ -149,13 +267,9 @@ public:
     }
 
     bool String(const char* text, rapidjson::SizeType length, bool) {
-        // An escaped lone surrogate decodes to bytes that are not UTF-8 (ED A0..BF ..).
-        for (const char* at = text; (at = static_cast<const char*>(std::memchr(at, '\xED', length - (at - text))));
-             ++at) {
-            if (at + 1 < text + length && static_cast<unsigned char>(at[1]) >= 0xA0) {
-                failure = "invalid UTF-16 surrogate in a string";
-                return false;
-            }
+        if (loneSurrogate) {
+            failure = "invalid UTF-16 surrogate in a string";
+            return false;
         }
         Node& node = push(Type::string);
         node.text = text;
@@ -207,8 +321,7 @@ private:
 
 RawJSON::RawJSON(ReplyBuffer buffer) : buffer_(std::move(buffer)) {
     // A zero byte would end the in-place reader early; it never belongs in JSON text.
-    if (buffer_.size() > 0 && std::memchr(buffer_.data(), '\0', buffer_.size()) != nullptr)
-        rejectReply("a zero byte in the reply");
+    if (buffer_.holdsZeroByte()) rejectReply("a zero byte in the reply");
     if (buffer_.size() == 0) rejectReply(parseErrorText(rapidjson::kParseErrorDocumentEmpty));
 
     char* start = buffer_.data();
@@ -218,8 +331,8 @@ RawJSON::RawJSON(ReplyBuffer buffer) : buffer_(std::move(buffer)) {
     // grows: no copy of the list at twice its size. Pages that stay unused are never touched.
     nodes_.reserve(buffer_.size() / 2 + 2);
     NodeBuilder builder(nodes_);
-    rapidjson::InsituStringStream stream(start);
-    rapidjson::Reader reader;
+    ReplyStream stream(start, builder.loneSurrogate);
+    rapidjson::GenericReader<ReplyEncoding, ReplyEncoding> reader;
     constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
                                rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
     const rapidjson::ParseResult parsed = reader.Parse<flags>(stream, builder);
@@ -326,22 +439,75 @@ std::optional<JSON> RawResult::toJSON() const {
 
 namespace {
 
-template <typename Number>
-void appendNumber(std::string& out, Number number) {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, number);
-    out.append(text, result.ptr);
-}
+// The pretty form's bytes, collected in one buffer of fixed size that is handed on each time it
+// is full: a long text passes through it in pieces and never needs room of its own size.
+class ChunkOutput {
+public:
+    ChunkOutput(std::size_t capacity, void (*flush)(void*, std::string_view), void* context)
+        : capacity_(std::max<std::size_t>(capacity, 16)),
+          bytes_(std::make_unique_for_overwrite<char[]>(capacity_)),
+          flush_(flush),
+          context_(context) {}
 
-void appendNewline(std::string& out, std::size_t depth) {
-    out += '\n';
-    out.append(depth * 2, ' ');
-}
+    void appendRun(const char* bytes, std::size_t count) {
+        while (count > capacity_ - used_) {
+            const std::size_t fits = capacity_ - used_;
+            std::memcpy(bytes_.get() + used_, bytes, fits);
+            used_ = capacity_;
+            bytes += fits;
+            count -= fits;
+            flush();
+        }
+        std::memcpy(bytes_.get() + used_, bytes, count);
+        used_ += count;
+    }
+    void appendEscape(unsigned char c) {
+        if (capacity_ - used_ < sizeof jsonEscapes.text[c]) flush();
+        std::memcpy(bytes_.get() + used_, jsonEscapes.text[c], sizeof jsonEscapes.text[c]);
+        used_ += jsonEscapes.length[c];
+    }
+    void append(std::string_view text) { appendRun(text.data(), text.size()); }
+    void append(char c) {
+        if (used_ == capacity_) flush();
+        bytes_[used_++] = c;
+    }
+    void appendString(std::string_view text) {
+        append('"');
+        appendEscapedText(*this, text);
+        append('"');
+    }
+    template <typename Number>
+    void appendNumber(Number number) {
+        char text[64];
+        const auto result = std::to_chars(text, text + sizeof text, number);
+        appendRun(text, static_cast<std::size_t>(result.ptr - text));
+    }
+    void appendNewline(std::size_t depth) {
+        static constexpr std::string_view spaces = "                                                                ";
+        append('\n');
+        for (std::size_t indent = depth * 2; indent > 0;) {
+            const std::size_t count = std::min(indent, spaces.size());
+            appendRun(spaces.data(), count);
+            indent -= count;
+        }
+    }
+    void flush() {
+        if (used_ > 0) flush_(context_, std::string_view(bytes_.get(), used_));
+        used_ = 0;
+    }
+
+private:
+    std::size_t capacity_;
+    std::unique_ptr<char[]> bytes_;
+    std::size_t used_ = 0;
+    void (*flush_)(void*, std::string_view);
+    void* context_;
+};
 
 } // namespace
 
-void RawJSON::writePrettyWith(std::size_t node, std::string& out, std::size_t chunkBytes,
-                              void (*flush)(void*, std::string&), void* context) const {
+void RawJSON::writePrettyWith(std::size_t node, std::size_t chunkBytes, void (*flush)(void*, std::string_view),
+                              void* context) const {
     struct Frame {
         std::size_t container = 0;
         std::vector<std::size_t> keys;  // objects: key nodes in output order
@@ -350,22 +516,23 @@ void RawJSON::writePrettyWith(std::size_t node, std::string& out, std::size_t ch
     };
     std::vector<Frame> frames;
     std::size_t depth = 0;  // frames in use
+    ChunkOutput out(chunkBytes, flush, context);
 
     // Writes a scalar or an empty container, or opens a frame for a container with members.
     auto begin = [&](std::size_t at) {
         const Node& n = nodes_[at];
         switch (n.type) {
-        case Type::null: out += "null"; return;
-        case Type::boolean: out += n.flag ? "true" : "false"; return;
-        case Type::int64: appendNumber(out, n.i); return;
-        case Type::uint64: appendNumber(out, n.u); return;
-        case Type::real: appendNumber(out, n.d); return;
-        case Type::string: appendJSONString(out, {n.text, n.length}); return;
+        case Type::null: out.append("null"); return;
+        case Type::boolean: out.append(n.flag ? "true" : "false"); return;
+        case Type::int64: out.appendNumber(n.i); return;
+        case Type::uint64: out.appendNumber(n.u); return;
+        case Type::real: out.appendNumber(n.d); return;
+        case Type::string: out.appendString({n.text, n.length}); return;
         case Type::array:
         case Type::object: break;
         }
         if (n.length == 0) {
-            out += n.type == Type::array ? "[]" : "{}";
+            out.append(n.type == Type::array ? "[]" : "{}");
             return;
         }
         if (frames.size() == depth) frames.emplace_back();
@@ -375,37 +542,33 @@ void RawJSON::writePrettyWith(std::size_t node, std::string& out, std::size_t ch
         if (n.type == Type::object) {
             sortedMembers(*this, at, frame.keys);
             frame.position = 0;
-            out += '{';
+            out.append('{');
         } else {
             frame.position = at + 1;
-            out += '[';
+            out.append('[');
         }
     };
 
     begin(node);
     while (depth > 0) {
-        if (out.size() >= chunkBytes) {
-            flush(context, out);
-            out.clear();
-        }
         Frame& frame = frames[depth - 1];
         const Node& container = nodes_[frame.container];
         const bool isObject = container.type == Type::object;
         const std::size_t count = isObject ? frame.keys.size() : container.length;
         if (frame.done == count) {
-            appendNewline(out, depth - 1);
-            out += isObject ? '}' : ']';
+            out.appendNewline(depth - 1);
+            out.append(isObject ? '}' : ']');
             --depth;
             continue;
         }
-        if (frame.done > 0) out += ',';
-        appendNewline(out, depth);
+        if (frame.done > 0) out.append(',');
+        out.appendNewline(depth);
         ++frame.done;
         std::size_t value;
         if (isObject) {
             const std::size_t key = frame.keys[frame.position++];
-            appendJSONString(out, text(key));
-            out += " : ";
+            out.appendString(text(key));
+            out.append(" : ");
             value = key + 1;
         } else {
             value = frame.position;
@@ -413,6 +576,7 @@ void RawJSON::writePrettyWith(std::size_t node, std::string& out, std::size_t ch
         }
         begin(value);  // may add a frame; `frame` is not used after this
     }
+    out.flush();
 }
 
 } // namespace plr
