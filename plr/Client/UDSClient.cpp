@@ -136,9 +136,13 @@ ReplyBuffer UDSClient::sendAndReceive(const std::string& request) const {
         sent += static_cast<std::size_t>(written);
     }
 
+    return readReplyLine(fd);
+}
+
+ReplyBuffer UDSClient::readReplyLine(int fd) {
     // Read straight into the end of the reply, as much as it has room for: its capacity doubles,
     // so reads grow with the reply and no byte is moved. Only the new bytes are searched for the
-    // line's end; anything after it is not part of the reply.
+    // line's end.
     constexpr std::size_t smallestRead = 16 * 1024;
     ReplyBuffer reply;
     for (;;) {
