@@ -59,16 +59,18 @@ inline constexpr JSONEscapes jsonEscapes;
 // escape (out.appendRun(bytes, count)) and single escapes (out.appendEscape(byte)).
 template <typename Output>
 void appendEscapedText(Output& out, std::string_view text) {
+    const auto plain = [](const char* at) { return jsonEscapes.length[static_cast<unsigned char>(*at)] == 0; };
     const char* run = text.data();
     const char* const end = run + text.size();
-    for (const char* at = run; at < end; ++at) {
-        const auto c = static_cast<unsigned char>(*at);
-        if (jsonEscapes.length[c] == 0) continue;
+    for (const char* at = run;;) {
+        // Bytes that stand for themselves, four at a time while they last.
+        while (end - at >= 4 && plain(at) && plain(at + 1) && plain(at + 2) && plain(at + 3)) at += 4;
+        while (at < end && plain(at)) ++at;
         if (at > run) out.appendRun(run, static_cast<std::size_t>(at - run));
-        out.appendEscape(c);
-        run = at + 1;
+        if (at == end) return;
+        out.appendEscape(static_cast<unsigned char>(*at));
+        run = ++at;
     }
-    if (end > run) out.appendRun(run, static_cast<std::size_t>(end - run));
 }
 
 // The value as a signed 64-bit integer when it is a JSON number with exactly that value.

@@ -483,12 +483,14 @@ public:
         appendRun(text, static_cast<std::size_t>(result.ptr - text));
     }
     void appendNewline(std::size_t depth) {
-        static constexpr std::string_view spaces = "                                                                ";
-        append('\n');
-        for (std::size_t indent = depth * 2; indent > 0;) {
-            const std::size_t count = std::min(indent, spaces.size());
-            appendRun(spaces.data(), count);
-            indent -= count;
+        static constexpr std::string_view newline = "\n                                                                ";
+        const std::size_t indent = depth * 2;
+        if (indent < newline.size()) return appendRun(newline.data(), 1 + indent);
+        appendRun(newline.data(), 1);
+        for (std::size_t left = indent; left > 0;) {
+            const std::size_t count = std::min(left, newline.size() - 1);
+            appendRun(newline.data() + 1, count);
+            left -= count;
         }
     }
     void flush() {

@@ -102,7 +102,7 @@ std::string readAfterWrites(const std::vector<std::string>& pieces) {
     std::thread writer([&] {
         for (const std::string& piece : pieces) {
             for (std::size_t sent = 0; sent < piece.size();) {
-                const ssize_t count = ::write(ends[1], piece.data() + sent, piece.size() - sent);
+                const ssize_t count = ::send(ends[1], piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
                 if (count <= 0) break;  // the reader stopped at its newline and closed
                 sent += static_cast<std::size_t>(count);
             }
