@@ -18,7 +18,7 @@ struct StringOutput {
 
 } // namespace
 
-void appendJSONString(std::string& out, std::string_view text) {
+void appendJSONString(std::string& out, const std::string& text) {
     out += '"';
     StringOutput output{out};
     appendEscapedText(output, text);

@@ -27,7 +27,7 @@ std::string writeJSON(const JSON& value, JSONStyle style);
 
 // Appends `text`, which must be valid UTF-8, as a quoted JSON string in the writer's form: runs
 // without anything to escape are copied as they stand.
-void appendJSONString(std::string& out, std::string_view text);
+void appendJSONString(std::string& out, const std::string& text);
 
 // The writer's form of every byte inside a quoted string: control characters, '"', '\\' and
 // '/' escaped (length 2 or 6, padded to 8 so that an escape can be copied as one word), all
@@ -56,7 +56,10 @@ struct JSONEscapes {
 inline constexpr JSONEscapes jsonEscapes;
 
 // The inside of a quoted string in the writer's form, handed to `out` as runs that need no
-// escape (out.appendRun(bytes, count)) and single escapes (out.appendEscape(byte)).
+// escape (out.appendRun(bytes, count)) and single escapes (out.appendEscape(byte)). `text` must
+// be followed by a zero byte, as a std::string's text is and every string the in-place reader
+// leaves: the zero needs an escape, so the scan stops there without counting bytes, and asks
+// only at a byte to escape whether the text has ended.
 template <typename Output>
 void appendEscapedText(Output& out, std::string_view text) {
     const auto plain = [](const char* at) { return jsonEscapes.length[static_cast<unsigned char>(*at)] == 0; };
@@ -64,8 +67,8 @@ void appendEscapedText(Output& out, std::string_view text) {
     const char* const end = run + text.size();
     for (const char* at = run;;) {
         // Bytes that stand for themselves, four at a time while they last.
-        while (end - at >= 4 && plain(at) && plain(at + 1) && plain(at + 2) && plain(at + 3)) at += 4;
-        while (at < end && plain(at)) ++at;
+        while (plain(at) && plain(at + 1) && plain(at + 2) && plain(at + 3)) at += 4;
+        while (plain(at)) ++at;
         if (at > run) out.appendRun(run, static_cast<std::size_t>(at - run));
         if (at == end) return;
         out.appendEscape(static_cast<unsigned char>(*at));

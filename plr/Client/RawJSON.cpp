@@ -361,6 +361,9 @@ std::optional<std::size_t> RawJSON::member(std::size_t object, std::string_view 
 namespace {
 
 bool keyLess(std::string_view a, std::string_view b) {
+    // Keys mostly differ in their first byte: decided there, without a call.
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+        return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
     const int order = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
     return order != 0 ? order < 0 : a.size() < b.size();
 }
@@ -369,11 +372,24 @@ bool keyLess(std::string_view a, std::string_view b) {
 void sortedMembers(const RawJSON& json, std::size_t object, std::vector<std::size_t>& keys) {
     keys.clear();
     for (std::size_t at = object + 1; at < json.next(object); at = json.next(at + 1)) keys.push_back(at);
-    std::stable_sort(keys.begin(), keys.end(),
-                     [&](std::size_t a, std::size_t b) { return keyLess(json.text(a), json.text(b)); });
+    const auto less = [&](std::size_t a, std::size_t b) { return keyLess(json.text(a), json.text(b)); };
+    // Most objects have a few members: an insertion sort (stable, as duplicates need) takes no
+    // buffer there and few comparisons.
+    constexpr std::size_t fewMembers = 16;
+    if (keys.size() <= fewMembers) {
+        for (std::size_t i = 1; i < keys.size(); ++i) {
+            const std::size_t key = keys[i];
+            std::size_t j = i;
+            for (; j > 0 && less(key, keys[j - 1]); --j) keys[j] = keys[j - 1];
+            keys[j] = key;
+        }
+    } else {
+        std::stable_sort(keys.begin(), keys.end(), less);
+    }
+    // Sorted, so a key equals the next one unless it is less.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (i + 1 < keys.size() && json.text(keys[i]) == json.text(keys[i + 1])) continue;
+        if (i + 1 < keys.size() && !less(keys[i], keys[i + 1])) continue;
         keys[kept++] = keys[i];
     }
     keys.resize(kept);
@@ -449,24 +465,27 @@ public:
           flush_(flush),
           context_(context) {}
 
+    // `bytes` must be readable for shortRun bytes even when `count` is less: the reply's text is
+    // (ReplyBuffer::padding), and so are the writer's own number and indent texts. A short run,
+    // as most runs between escapes are, then is one copy of fixed size, without a call.
+    static constexpr std::size_t shortRun = 16;
     void appendRun(const char* bytes, std::size_t count) {
-        while (count > capacity_ - used_) {
-            const std::size_t fits = capacity_ - used_;
-            std::memcpy(bytes_.get() + used_, bytes, fits);
-            used_ = capacity_;
-            bytes += fits;
-            count -= fits;
-            flush();
+        if (count <= shortRun && capacity_ - used_ >= shortRun) {
+            std::memcpy(bytes_.get() + used_, bytes, shortRun);
+            used_ += count;
+            return;
         }
-        std::memcpy(bytes_.get() + used_, bytes, count);
-        used_ += count;
+        appendBytes(bytes, count);
     }
     void appendEscape(unsigned char c) {
         if (capacity_ - used_ < sizeof jsonEscapes.text[c]) flush();
         std::memcpy(bytes_.get() + used_, jsonEscapes.text[c], sizeof jsonEscapes.text[c]);
         used_ += jsonEscapes.length[c];
     }
-    void append(std::string_view text) { appendRun(text.data(), text.size()); }
+    template <std::size_t size>
+    void append(const char (&literal)[size]) {
+        appendBytes(literal, size - 1);
+    }
     void append(char c) {
         if (used_ == capacity_) flush();
         bytes_[used_++] = c;
@@ -499,6 +518,19 @@ public:
     }
 
 private:
+    void appendBytes(const char* bytes, std::size_t count) {
+        while (count > capacity_ - used_) {
+            const std::size_t fits = capacity_ - used_;
+            std::memcpy(bytes_.get() + used_, bytes, fits);
+            used_ = capacity_;
+            bytes += fits;
+            count -= fits;
+            flush();
+        }
+        std::memcpy(bytes_.get() + used_, bytes, count);
+        used_ += count;
+    }
+
     std::size_t capacity_;
     std::unique_ptr<char[]> bytes_;
     std::size_t used_ = 0;
@@ -525,7 +557,12 @@ void RawJSON::writePrettyWith(std::size_t node, std::size_t chunkBytes, void (*f
         const Node& n = nodes_[at];
         switch (n.type) {
         case Type::null: out.append("null"); return;
-        case Type::boolean: out.append(n.flag ? "true" : "false"); return;
+        case Type::boolean:
+            if (n.flag)
+                out.append("true");
+            else
+                out.append("false");
+            return;
         case Type::int64: out.appendNumber(n.i); return;
         case Type::uint64: out.appendNumber(n.u); return;
         case Type::real: out.appendNumber(n.d); return;
@@ -534,7 +571,10 @@ void RawJSON::writePrettyWith(std::size_t node, std::size_t chunkBytes, void (*f
         case Type::object: break;
         }
         if (n.length == 0) {
-            out.append(n.type == Type::array ? "[]" : "{}");
+            if (n.type == Type::array)
+                out.append("[]");
+            else
+                out.append("{}");
             return;
         }
         if (frames.size() == depth) frames.emplace_back();

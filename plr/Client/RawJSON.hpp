@@ -20,10 +20,11 @@ inline constexpr std::string_view notJSONPrefix = "The gateway's reply is not va
 // copying, so a reply never needs twice its size while it is read, and the capacity at least
 // doubles each time, so that reads can be as large as the reply so far. Always followed by
 // `padding` zero bytes: the in-place reader stops at a zero byte, and its UTF-8 check takes the
-// whole of a multi-byte sequence before judging it, up to three bytes past a truncated one.
+// whole of a multi-byte sequence before judging it, up to three bytes past a truncated one; the
+// pretty writer copies short runs of a string as blocks of 16 bytes, up to 15 past its end.
 class ReplyBuffer {
 public:
-    static constexpr std::size_t padding = 4;
+    static constexpr std::size_t padding = 16;
 
     ReplyBuffer() = default;
     ~ReplyBuffer();
