@@ -4,6 +4,8 @@
 #include "plr/Client/UDSClient.hpp"
 
 #include <rapidjson/reader.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -16,6 +18,26 @@
 namespace plr {
 
 // ---- ReplyBuffer -------------------------------------------------------------------------
+
+namespace {
+
+// Asks for a large block to be backed by huge pages where the system offers them: a block of
+// tens of megabytes is then faulted in a few hundred times instead of thousands. Only a hint.
+// It covers the pages the block touches in full: malloc maps a large block with its header
+// on its own, and advice on part of that mapping would split it, so that growing it by
+// realloc could no longer remap it and would copy it instead.
+void adviseHugePages([[maybe_unused]] void* block, [[maybe_unused]] std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::size_t worthIt = 4 << 20;
+    if (size < worthIt) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(block) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(block) + size + page - 1) / page * page;
+    ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#endif
+}
+
+} // namespace
 
 ReplyBuffer::~ReplyBuffer() { std::free(data_); }
 
@@ -47,6 +69,7 @@ char* ReplyBuffer::tail(std::size_t count) {
         if (grown == nullptr) throw std::bad_alloc();
         data_ = grown;
         capacity_ = wanted;
+        adviseHugePages(data_, capacity_);
     }
     return data_ + size_;
 }
@@ -194,7 +217,14 @@ bool ReplyEncoding::Validate(ReplyStream& is, ReplyStream& os) {
         }
         const std::size_t length = sequenceLength(from);
         if (length == 0) break;
-        std::memmove(to, from, length);
+        // Byte by byte and forward, which is safe with `to` just behind `from`; no call for a
+        // copy of two to four bytes, and none at all before the string's first escape.
+        if (to != from) {
+            to[0] = from[0];
+            to[1] = from[1];
+            if (length > 2) to[2] = from[2];
+            if (length > 3) to[3] = from[3];
+        }
         from += length;
         to += length;
     }
@@ -330,6 +360,7 @@ RawJSON::RawJSON(ReplyBuffer buffer) : buffer_(std::move(buffer)) {
     // Every node but the first takes at least two bytes (itself and a separator), so this never
     // grows: no copy of the list at twice its size. Pages that stay unused are never touched.
     nodes_.reserve(buffer_.size() / 2 + 2);
+    adviseHugePages(nodes_.data(), nodes_.capacity() * sizeof(Node));
     NodeBuilder builder(nodes_);
     ReplyStream stream(start, builder.loneSurrogate);
     rapidjson::GenericReader<ReplyEncoding, ReplyEncoding> reader;
