@@ -198,7 +198,7 @@ std::size_t sequenceLength(const char* at) {
 bool ReplyEncoding::Validate(ReplyStream& is, ReplyStream& os) {
     if (!rapidjson::UTF8<char>::Validate(is, os)) return false;
     // The decoded text never runs ahead of the input: `to` <= `from`, equal until an escape.
-    const char* from = is.src_;
+    char* from = is.src_;
     char* to = os.dst_;
     for (;;) {
         // Ordinary bytes, four at a time while they last (memmove: the two may overlap).
@@ -228,7 +228,7 @@ bool ReplyEncoding::Validate(ReplyStream& is, ReplyStream& os) {
         from += length;
         to += length;
     }
-    is.src_ = const_cast<char*>(from);
+    is.src_ = from;
     os.dst_ = to;
     return true;
 }
@@ -236,6 +236,24 @@ bool ReplyEncoding::Validate(ReplyStream& is, ReplyStream& os) {
 void ReplyEncoding::Encode(ReplyStream& os, unsigned codepoint) {
     if (codepoint >= 0xD800 && codepoint <= 0xDFFF) *os.loneSurrogate = true;
     rapidjson::UTF8<char>::Encode(os, codepoint);
+}
+
+// Whether a number's text is already the writer's form of its value, so that it can be printed
+// as it stands instead of through the double formatter: a fraction without exponent, with at
+// most 15 significant digits, the last of them not 0, and 0.1 or more in size. Distinct decimals
+// of up to 15 significant digits read as distinct doubles, so no shorter text reads back as this
+// one's value, and at such sizes fixed notation is shorter than scientific. (The reader has
+// checked the grammar: digits, at most one point, no leading zeros.)
+bool writtenInShortestForm(const char* text, const char* end) {
+    constexpr std::size_t mostSignificantDigits = 15;
+    const char* const digits = text + (*text == '-' ? 1 : 0);
+    const char* const point = std::find(digits, end, '.');
+    if (point == end || end[-1] == '0') return false;
+    if (std::any_of(point + 1, end, [](char c) { return c < '0' || c > '9'; })) return false;
+    const bool belowOne = point - digits == 1 && *digits == '0';
+    if (belowOne && point[1] == '0') return false;
+    const auto significant = static_cast<std::size_t>(end - digits - 1 - (belowOne ? 1 : 0));
+    return significant <= mostSignificantDigits;
 }
 
 // Builds the node list from the reader's events. Numbers arrive as text and are converted as
@@ -281,6 +299,13 @@ public:
                 std::uint64_t value = 0;
                 if (std::from_chars(text, end, value).ec == std::errc{}) return Uint64(value);
             }
+        }
+        if (writtenInShortestForm(text, end)) {
+            Node& node = push(Type::real);
+            node.flag = true;
+            node.text = text;
+            node.length = length;
+            return true;
         }
         double value = 0;
         const auto parsed = std::from_chars(text, end, value);
@@ -376,6 +401,13 @@ RawJSON::RawJSON(ReplyBuffer buffer) : buffer_(std::move(buffer)) {
     }
 }
 
+double RawJSON::realValue(const Node& node) {
+    if (!node.flag) return node.d;
+    double value = 0;
+    std::from_chars(node.text, node.text + node.length, value);
+    return value;
+}
+
 std::size_t RawJSON::next(std::size_t node) const {
     const Type t = nodes_[node].type;
     return t == Type::array || t == Type::object ? nodes_[node].end : node + 1;
@@ -446,7 +478,7 @@ JSON RawJSON::toJSON(std::size_t node) const {
         case Type::boolean: target = n.flag; break;
         case Type::int64: target = n.i; break;
         case Type::uint64: target = n.u; break;
-        case Type::real: target = n.d; break;
+        case Type::real: target = realValue(n); break;
         case Type::string: target = std::string(n.text, n.length); break;
         case Type::array: {
             target = JSON::array();
@@ -596,7 +628,12 @@ void RawJSON::writePrettyWith(std::size_t node, std::size_t chunkBytes, void (*f
             return;
         case Type::int64: out.appendNumber(n.i); return;
         case Type::uint64: out.appendNumber(n.u); return;
-        case Type::real: out.appendNumber(n.d); return;
+        case Type::real:
+            if (n.flag)
+                out.appendRun(n.text, n.length);
+            else
+                out.appendNumber(n.d);
+            return;
         case Type::string: out.appendString({n.text, n.length}); return;
         case Type::array:
         case Type::object: break;

@@ -89,18 +89,19 @@ public:
 
     struct Node {
         Type type;
-        bool flag;             // boolean value
-        std::uint32_t length;  // string length; member or element count of a container
+        bool flag;             // boolean value; for a real, that `text` is its shortest form
+        std::uint32_t length;  // string or number text length; member or element count of a container
         union {
-            const char* text;
+            const char* text;  // a string, or a real printed as it was read
+            double d;          // any other real
             std::int64_t i;
             std::uint64_t u;
-            double d;
             std::size_t end;  // a container's next()
         };
     };
 
 private:
+    static double realValue(const Node& node);
     void writePrettyWith(std::size_t node, std::size_t chunkBytes, void (*flush)(void*, std::string_view),
                          void* context) const;
 

@@ -91,6 +91,39 @@ TEST(RawJSON, RandomDocumentsMatchTheTreePath) {
     EXPECT_GT(bytes, 300u * 20);
 }
 
+// A real whose text is already the writer's shortest form is printed as it was read, the others
+// through the formatter: both as the tree writer prints them, at the edges of that rule (digit
+// counts, zeros, signs, sizes below one, exponents) and for random decimals of every length.
+TEST(RawJSON, RealsPrintAsTheTreeWriterPrintsThem) {
+    const std::vector<std::string> edges = {
+        "120.5", "-120.5", "0.1", "0.5", "-0.25", "0.05", "0.001", "0.0001", "-0.00012", "-0.0999", "1.10", "1.0", "-0.0", "0.0", "10.50",
+        "12345678901234.5", "123456789012345.5", "99999999999999.9", "0.123456789012345", "0.1234567890123456",
+        "0.999999999999999", "0.9999999999999999", "9.000000000000001", "0.30000000000000004", "1.5e3", "1.5E-3",
+        "2.5e+1", "100000000000000.5", "1.7976931348623157e308", "4.9e-324"};
+    std::string list = "[";
+    for (const auto& number : edges) list += number + ",";
+    list.back() = ']';
+    expectSameAsTreePath(list);
+
+    std::mt19937_64 random(1812);
+    const auto digit = [&] { return static_cast<char>('0' + random() % 10); };
+    for (int round = 0; round < 300; ++round) {
+        std::string text = "[";
+        for (int value = 0; value < 20; ++value) {
+            if (random() % 2 == 0) text += '-';
+            const int whole = static_cast<int>(random() % 17);
+            if (whole == 0) text += '0';
+            for (int i = 0; i < whole; ++i) text += i == 0 ? static_cast<char>('1' + random() % 9) : digit();
+            text += '.';
+            for (int i = 1 + static_cast<int>(random() % 17); i > 0; --i) text += digit();
+            if (random() % 8 == 0) text += "0";
+            text += ',';
+        }
+        text.back() = ']';
+        expectSameAsTreePath(text);
+    }
+}
+
 TEST(RawJSON, MembersAndTextsAsTheTreeSeesThem) {
     const RawJSON raw = parsed(R"({"html":"<p>a\/b</p>","n":1,"html":"last","o":{"html":"inner"}})");
     const auto html = raw.member(RawJSON::root, "html");
