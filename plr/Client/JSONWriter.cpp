@@ -9,45 +9,19 @@
 namespace plr {
 namespace {
 
-struct EscapeTable {
-    bool special[256] = {};
-    constexpr EscapeTable() {
-        for (int c = 0; c < 0x20; ++c) special[c] = true;
-        special[static_cast<unsigned char>('"')] = true;
-        special[static_cast<unsigned char>('\\')] = true;
-        special[static_cast<unsigned char>('/')] = true;
-    }
+// appendEscapedText's output for a growing string.
+struct StringOutput {
+    std::string& out;
+    void appendRun(const char* bytes, std::size_t count) { out.append(bytes, count); }
+    void appendEscape(unsigned char c) { out.append(jsonEscapes.text[c], jsonEscapes.length[c]); }
 };
-constexpr EscapeTable escapes;
 
 } // namespace
 
-void appendJSONString(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
+void appendJSONString(std::string& out, const std::string& text) {
     out += '"';
-    const char* run = text.data();
-    const char* const end = text.data() + text.size();
-    for (const char* at = run; at < end; ++at) {
-        const auto c = static_cast<unsigned char>(*at);
-        if (!escapes.special[c]) continue;
-        out.append(run, static_cast<std::size_t>(at - run));
-        run = at + 1;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '/': out += "\\/"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    out.append(run, static_cast<std::size_t>(end - run));
+    StringOutput output{out};
+    appendEscapedText(output, text);
     out += '"';
 }
 

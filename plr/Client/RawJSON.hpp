@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace plr {
@@ -16,12 +17,14 @@ namespace plr {
 inline constexpr std::string_view notJSONPrefix = "The gateway's reply is not valid JSON: ";
 
 // Bytes read from a socket, on malloc/realloc: large blocks grow by remapping pages instead of
-// copying, so a reply never needs twice its size while it is read. Always followed by
+// copying, so a reply never needs twice its size while it is read, and the capacity at least
+// doubles each time, so that reads can be as large as the reply so far. Always followed by
 // `padding` zero bytes: the in-place reader stops at a zero byte, and its UTF-8 check takes the
-// whole of a multi-byte sequence before judging it, up to three bytes past a truncated one.
+// whole of a multi-byte sequence before judging it, up to three bytes past a truncated one; the
+// pretty writer copies short runs of a string as blocks of 16 bytes, up to 15 past its end.
 class ReplyBuffer {
 public:
-    static constexpr std::size_t padding = 4;
+    static constexpr std::size_t padding = 16;
 
     ReplyBuffer() = default;
     ~ReplyBuffer();
@@ -35,15 +38,21 @@ public:
     std::size_t size() const { return size_; }
     std::string_view view() const { return {data_ ? data_ : "", size_}; }
 
-    // Room for at least `count` more bytes after the end; commit() what was filled in.
+    // Room for at least `count` more bytes after the end; room() says how many fit in all.
+    // commit() what was filled in.
     char* tail(std::size_t count);
+    std::size_t room() const { return capacity_ == 0 ? 0 : capacity_ - size_ - padding; }
     void commit(std::size_t count);
     void append(const char* bytes, std::size_t count);
+
+    // Whether a committed byte is zero: noted as bytes arrive, while they are still in cache.
+    bool holdsZeroByte() const { return holdsZeroByte_; }
 
 private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    bool holdsZeroByte_ = false;
 };
 
 // A JSON text parsed in place into a flat list of nodes in document order (a container is
@@ -68,34 +77,33 @@ public:
 
     JSON toJSON(std::size_t node) const;
 
-    // The pretty form of writeJSON, byte for byte, handed to `sink` in chunks of about
-    // `chunkBytes` without building the whole text or a second tree.
+    // The pretty form of writeJSON, byte for byte, handed to `sink` in chunks of `chunkBytes`
+    // (at least 16; the last one shorter) without building the whole text or a second tree.
     template <typename Sink>
     void writePretty(std::size_t node, std::size_t chunkBytes, Sink&& sink) const {
-        std::string out;
-        out.reserve(chunkBytes + 4096);
-        writePrettyInto(node, out, chunkBytes, [&](std::string& chunk) { sink(std::string_view(chunk)); });
-        if (!out.empty()) sink(std::string_view(out));
+        writePrettyWith(
+            node, chunkBytes,
+            [](void* context, std::string_view chunk) { (*static_cast<std::remove_reference_t<Sink>*>(context))(chunk); },
+            &sink);
     }
 
     struct Node {
         Type type;
-        bool flag;             // boolean value
-        std::uint32_t length;  // string length; member or element count of a container
+        bool flag;             // boolean value; for a real, that `text` is its shortest form
+        std::uint32_t length;  // string or number text length; member or element count of a container
         union {
-            const char* text;
+            const char* text;  // a string, or a real printed as it was read
+            double d;          // any other real
             std::int64_t i;
             std::uint64_t u;
-            double d;
             std::size_t end;  // a container's next()
         };
     };
 
 private:
-    template <typename Flush>
-    void writePrettyInto(std::size_t node, std::string& out, std::size_t chunkBytes, Flush&& flush) const;
-    void writePrettyWith(std::size_t node, std::string& out, std::size_t chunkBytes,
-                         void (*flush)(void*, std::string&), void* context) const;
+    static double realValue(const Node& node);
+    void writePrettyWith(std::size_t node, std::size_t chunkBytes, void (*flush)(void*, std::string_view),
+                         void* context) const;
 
     ReplyBuffer buffer_;
     std::vector<Node> nodes_;
@@ -120,11 +128,5 @@ private:
     RawJSON reply_;
     std::optional<std::size_t> node_;
 };
-
-template <typename Flush>
-void RawJSON::writePrettyInto(std::size_t node, std::string& out, std::size_t chunkBytes, Flush&& flush) const {
-    writePrettyWith(node, out, chunkBytes,
-                    [](void* context, std::string& chunk) { (*static_cast<Flush*>(context))(chunk); }, &flush);
-}
 
 } // namespace plr

@@ -136,20 +136,23 @@ ReplyBuffer UDSClient::sendAndReceive(const std::string& request) const {
         sent += static_cast<std::size_t>(written);
     }
 
-    // Blocks of 8192 bytes, read straight into the end of the reply.
-    constexpr std::size_t blockBytes = 8192;
+    return readReplyLine(fd);
+}
+
+ReplyBuffer UDSClient::readReplyLine(int fd) {
+    // Read straight into the end of the reply, as much as it has room for: its capacity doubles,
+    // so reads grow with the reply and no byte is moved. Only the new bytes are searched for the
+    // line's end.
+    constexpr std::size_t smallestRead = 16 * 1024;
     ReplyBuffer reply;
     for (;;) {
-        char* block = reply.tail(blockBytes);
-        const ssize_t count = ::read(fd, block, blockBytes);
+        char* block = reply.tail(smallestRead);
+        const ssize_t count = ::read(fd, block, reply.room());
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) break;
         const auto* end = static_cast<const char*>(std::memchr(block, '\n', static_cast<std::size_t>(count)));
-        if (end) {
-            reply.commit(static_cast<std::size_t>(end - block));
-            break;
-        }
-        reply.commit(static_cast<std::size_t>(count));
+        reply.commit(end ? static_cast<std::size_t>(end - block) : static_cast<std::size_t>(count));
+        if (end) break;
     }
     return reply;
 }

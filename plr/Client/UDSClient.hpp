@@ -29,6 +29,10 @@ public:
     // is not an object, a normalised gateway error (reported, then ExitStatus{1}), the result.
     static RawResult interpretReply(ReplyBuffer reply);
 
+    // The bytes before the first newline read from `fd` (all of them at end of input); bytes
+    // after the newline are not part of the reply.
+    static ReplyBuffer readReplyLine(int fd);
+
 private:
     ReplyBuffer exchange(std::string_view method, const std::optional<JSON>& params) const;
     ReplyBuffer sendAndReceive(const std::string& request) const;

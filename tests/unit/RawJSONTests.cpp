@@ -5,6 +5,7 @@
 #include "GatewayCore/JSONLimits.hpp"
 
 #include <gtest/gtest.h>
+#include <rapidjson/reader.h>
 
 #include <random>
 
@@ -90,6 +91,39 @@ TEST(RawJSON, RandomDocumentsMatchTheTreePath) {
     EXPECT_GT(bytes, 300u * 20);
 }
 
+// A real whose text is already the writer's shortest form is printed as it was read, the others
+// through the formatter: both as the tree writer prints them, at the edges of that rule (digit
+// counts, zeros, signs, sizes below one, exponents) and for random decimals of every length.
+TEST(RawJSON, RealsPrintAsTheTreeWriterPrintsThem) {
+    const std::vector<std::string> edges = {
+        "120.5", "-120.5", "0.1", "0.5", "-0.25", "0.05", "0.001", "0.0001", "-0.00012", "-0.0999", "1.10", "1.0", "-0.0", "0.0", "10.50",
+        "12345678901234.5", "123456789012345.5", "99999999999999.9", "0.123456789012345", "0.1234567890123456",
+        "0.999999999999999", "0.9999999999999999", "9.000000000000001", "0.30000000000000004", "1.5e3", "1.5E-3",
+        "2.5e+1", "100000000000000.5", "1.7976931348623157e308", "4.9e-324"};
+    std::string list = "[";
+    for (const auto& number : edges) list += number + ",";
+    list.back() = ']';
+    expectSameAsTreePath(list);
+
+    std::mt19937_64 random(1812);
+    const auto digit = [&] { return static_cast<char>('0' + random() % 10); };
+    for (int round = 0; round < 300; ++round) {
+        std::string text = "[";
+        for (int value = 0; value < 20; ++value) {
+            if (random() % 2 == 0) text += '-';
+            const int whole = static_cast<int>(random() % 17);
+            if (whole == 0) text += '0';
+            for (int i = 0; i < whole; ++i) text += i == 0 ? static_cast<char>('1' + random() % 9) : digit();
+            text += '.';
+            for (int i = 1 + static_cast<int>(random() % 17); i > 0; --i) text += digit();
+            if (random() % 8 == 0) text += "0";
+            text += ',';
+        }
+        text.back() = ']';
+        expectSameAsTreePath(text);
+    }
+}
+
 TEST(RawJSON, MembersAndTextsAsTheTreeSeesThem) {
     const RawJSON raw = parsed(R"({"html":"<p>a\/b</p>","n":1,"html":"last","o":{"html":"inner"}})");
     const auto html = raw.member(RawJSON::root, "html");
@@ -122,6 +156,8 @@ TEST(RawJSON, BadTextIsRefusedInItsOwnWords) {
         {"[1e]", "exponent"},
         {"[\"\\uDC00\"]", "surrogate"},
         {"[\"\\uD800\"]", "surrogate"},
+        {"{\"\\uDFFF\":1}", "surrogate"},
+        {"[\"a\\n\\uDC00b\"]", "surrogate"},
         {"[\"\\uZZZZ\"]", "\\u escape"},
         {"[\"\\x\"]", "invalid escape"},
         {"[\"a\nb\"]", "control character"},
@@ -148,6 +184,121 @@ TEST(RawJSON, BadTextIsRefusedInItsOwnWords) {
     // The limit itself is allowed.
     const RawJSON limit = parsed(deepest + std::string(GatewayCore::maxJSONNesting, ']'));
     EXPECT_EQ(limit.next(RawJSON::root), GatewayCore::maxJSONNesting);
+}
+
+// Strings as RapidJSON's own validating reader decodes them, or the offset where it stops.
+struct PlainReading {
+    std::vector<std::string> strings;
+    std::optional<std::size_t> errorOffset;
+};
+
+PlainReading readPlainly(const std::string& text) {
+    struct Collector : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Collector> {
+        std::vector<std::string>* strings;
+        bool String(const char* bytes, rapidjson::SizeType length, bool) {
+            strings->emplace_back(bytes, length);
+            return true;
+        }
+        bool Key(const char* bytes, rapidjson::SizeType length, bool copy) { return String(bytes, length, copy); }
+        bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }
+    };
+    PlainReading reading;
+    std::vector<char> bytes(text.begin(), text.end());
+    bytes.resize(text.size() + ReplyBuffer::padding, '\0');
+    Collector collector;
+    collector.strings = &reading.strings;
+    rapidjson::InsituStringStream stream(bytes.data());
+    rapidjson::Reader reader;
+    constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
+                               rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
+    const rapidjson::ParseResult parsed = reader.Parse<flags>(stream, collector);
+    if (parsed.IsError()) reading.errorOffset = parsed.Offset();
+    return reading;
+}
+
+// The reader decodes runs of a string at once; it must decode every string as RapidJSON's
+// character-at-a-time loop does, and stop at the same byte when a string is bad: escapes,
+// multi-byte sequences and bad bytes at every position of a run, and texts cut anywhere.
+TEST(RawJSON, StringsDecodeAndFailAsTheCharacterLoopDoes) {
+    const std::vector<std::string> good = {"a", "abc", "abcd", "abcdefg", "\\\"", "\\\\", "\\/", "\\n", "\\t",
+                                           "\\b", "\\u00e9", "\\u0041", "\\ud83d\\ude00", "é", "日", "😀", "\x7f",
+                                           "<a href=\\\"/x\\\">", " "};
+    const std::vector<std::string> bad = {"\xff", "\xc3", "\xc3(", "\xed\xa0\x80", "\xe6\x97", "\xf0\x9f\x98",
+                                          "\xf4\x90\x80\x80", "\xc0\x80", "\x01", "\\x", "\\u12", "\\uD800"};
+    std::mt19937 random(18);
+    std::size_t accepted = 0, refused = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::string text = "{\"k" + std::string(random() % 4, 'x') + "\":[";
+        for (int value = static_cast<int>(random() % 3); value >= 0; --value) {
+            text += '"';
+            for (int piece = static_cast<int>(random() % 12); piece > 0; --piece)
+                text += random() % 40 == 0 ? bad[random() % bad.size()] : good[random() % good.size()];
+            text += "\",";
+        }
+        text += "1]}";
+        if (random() % 8 == 0) text.resize(random() % text.size());  // cut short: the padding ends it
+
+        const PlainReading expected = readPlainly(text);
+        try {
+            const RawJSON raw = parsed(text);
+            std::vector<std::string> strings;
+            for (std::size_t node = 0; node < raw.next(RawJSON::root); ++node)
+                if (raw.type(node) == RawJSON::Type::string) strings.emplace_back(raw.text(node));
+            EXPECT_FALSE(expected.errorOffset.has_value()) << text;
+            EXPECT_EQ(strings, expected.strings) << text;
+            ++accepted;
+        } catch (const JSONReadError& error) {
+            const std::string message = error.what();
+            ASSERT_TRUE(expected.errorOffset.has_value()) << text << " -> " << message;
+            if (message.find("the reply is empty") == std::string::npos) {
+                EXPECT_NE(message.find("at byte " + std::to_string(*expected.errorOffset)), std::string::npos)
+                    << text << " -> " << message;
+            }
+            ++refused;
+        }
+    }
+    EXPECT_GT(accepted, 1000u);
+    EXPECT_GT(refused, 500u);
+}
+
+// The writer hands on full chunks: escapes, multi-byte text and long runs fall on every position
+// of a chunk's end.
+TEST(RawJSON, ChunksOfEverySizeJoinToTheTreeWritersText) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += std::string(static_cast<std::size_t>(i % 7), 'r') + "\"/\\\n\x01é日" + "\t";
+    const JSON tree = {{"long", text}, {"list", JSON::array({text, 1, "a/b", JSON::object()})}, {text, nullptr}};
+    const std::string expected = writeJSON(tree, JSONStyle::pretty);
+    const RawJSON raw = parsed(tree.dump());
+    for (std::size_t chunkBytes = 16; chunkBytes < 80; ++chunkBytes) {
+        std::string out;
+        std::size_t chunks = 0;
+        raw.writePretty(RawJSON::root, chunkBytes, [&](std::string_view chunk) {
+            EXPECT_LE(chunk.size(), chunkBytes);
+            out += chunk;
+            ++chunks;
+        });
+        EXPECT_EQ(out, expected) << chunkBytes;
+        EXPECT_GE(chunks, expected.size() / chunkBytes) << chunkBytes;
+    }
+}
+
+// A zero byte is noted whichever piece of the reply brings it.
+TEST(RawJSON, AZeroByteInAnyPieceOfTheReplyIsRefused) {
+    for (std::size_t piece = 0; piece < 3; ++piece) {
+        ReplyBuffer buffer;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const std::string bytes = i == piece ? std::string("[1,\0", 4) : std::string("[1,");
+            buffer.append(bytes.data(), bytes.size());
+        }
+        buffer.append("2]", 2);
+        EXPECT_TRUE(buffer.holdsZeroByte());
+        try {
+            RawJSON raw(std::move(buffer));
+            ADD_FAILURE() << "accepted a zero byte in piece " << piece;
+        } catch (const JSONReadError& error) {
+            EXPECT_NE(std::string(error.what()).find("zero byte"), std::string::npos) << error.what();
+        }
+    }
 }
 
 } // namespace

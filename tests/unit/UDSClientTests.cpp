@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace plr {
 namespace {
@@ -91,6 +92,62 @@ TEST(UDSClient, ParamsAreSentUnchangedAndOnlyWhenGiven) {
     EXPECT_EQ(requests[0].size(), 3u);
     EXPECT_EQ(requests[1].count("params"), 0u);
     EXPECT_EQ(gateway.rawRequests()[0].find("\"params\":{}"), gateway.rawRequests()[0].find("\"params\""));
+}
+
+// Writes `pieces` one write each into one end of a socket pair while readReplyLine reads the
+// other, then closes its end.
+std::string readAfterWrites(const std::vector<std::string>& pieces) {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    std::thread writer([&] {
+        for (const std::string& piece : pieces) {
+            for (std::size_t sent = 0; sent < piece.size();) {
+                const ssize_t count = ::send(ends[1], piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
+                if (count <= 0) break;  // the reader stopped at its newline and closed
+                sent += static_cast<std::size_t>(count);
+            }
+        }
+        ::shutdown(ends[1], SHUT_WR);
+    });
+    const ReplyBuffer reply = UDSClient::readReplyLine(ends[0]);
+    ::close(ends[0]);
+    writer.join();
+    ::close(ends[1]);
+    EXPECT_FALSE(reply.holdsZeroByte());
+    return std::string(reply.view());
+}
+
+// A line of `size` bytes, every byte part of its content (no newline), non-ASCII included.
+std::string lineOf(std::size_t size) {
+    const std::string pattern = R"({"t":"a\"b\/c\n日本 é"})";
+    std::string line;
+    while (line.size() < size) line += pattern;
+    line.resize(size);
+    return line;
+}
+
+TEST(UDSClient, AReplyLineIsReadWhateverItsPiecesAndSize) {
+    // Split at every position of a small line, the newline alone, bytes after the newline.
+    const std::string small = lineOf(40);
+    for (std::size_t split = 0; split <= small.size(); ++split) {
+        EXPECT_EQ(readAfterWrites({small.substr(0, split), small.substr(split) + "\n"}), small) << split;
+        EXPECT_EQ(readAfterWrites({small.substr(0, split), small.substr(split), "\n{\"next\":1}\n"}), small) << split;
+    }
+    // Lines whose newline is the last byte, or next to it, of the first reads when the bytes are
+    // there at once (reads fill the buffer: 16384 bytes, then to 32772 and 65548 in all),
+    // written whole or in odd pieces, with more bytes after the newline.
+    for (const std::size_t size : {16382u, 16383u, 16384u, 32770u, 32771u, 32772u, 65547u, 65548u, 1000000u}) {
+        const std::string line = lineOf(size);
+        EXPECT_EQ(readAfterWrites({line + "\nafter\n"}), line) << size;
+        std::vector<std::string> pieces;
+        for (std::size_t at = 0; at < line.size(); at += 4093) pieces.push_back(line.substr(at, 4093));
+        pieces.push_back("\n");
+        pieces.push_back("after");
+        EXPECT_EQ(readAfterWrites(pieces), line) << size;
+    }
+    // No newline at all: everything up to the end of input.
+    EXPECT_EQ(readAfterWrites({small, small}), small + small);
+    EXPECT_EQ(readAfterWrites({}), "");
 }
 
 } // namespace
