@@ -8,11 +8,17 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
+# Tests start many processes each: more of them at once than twice the cores only makes every
+# one of them slower (on two cores, slow enough to hit the time limits).
+jobs=$(( $(nproc) * 2 ))
+(( jobs > 8 )) && jobs=8
+export CTEST_PARALLEL_LEVEL=$jobs
+
 for preset in default sanitize clang fuzz; do
   echo "== $preset build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  ctest --preset "$preset"
+  ctest --preset "$preset" -j "$jobs"
 done
 
 echo "== memcheck: end-to-end tests with every plr under valgrind"
