@@ -384,6 +384,8 @@ TEST_F(Screenshots, ARelativeTmpdirIsMadeAbsolute) {
     RunOptions inRoot;
     inRoot.cwd = home.root();
     inRoot.env["TMPDIR"] = "relative-tmp";
+    // Made here, not by plr, so that a wrapper such as valgrind finds its temporary folder too.
+    fs::create_directory(home.root() / "relative-tmp");
     const RunResult result = run({"screenshot", "42"}, inRoot);
     ASSERT_EQ(result.status, 0) << result.err;
     const fs::path path = json::parse(result.out)["path"].get<std::string>();
