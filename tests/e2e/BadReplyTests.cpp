@@ -97,8 +97,9 @@ TEST_P(BadReplies, EndWithAReportOrTheCommandsOutput) {
         line += word + " ";
         command.push_back(word);
     }
+    // Within the test's own limit: a sanitized plr on two busy cores needs a minute for 50 MB.
     RunOptions options;
-    options.timeout = std::chrono::seconds(60);
+    options.timeout = std::chrono::seconds(110);
     const RunResult result = runPlr(home, command, options);
     EXPECT_TRUE(result.status == 0 || result.status == 1) << line << "ended with " << result.status << "\n"
                                                           << result.err.substr(0, 2000);
