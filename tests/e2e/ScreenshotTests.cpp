@@ -35,6 +35,14 @@ protected:
     }
     fs::path directory() const { return home.tmp() / "plr" / "screenshots"; }
     fs::path latest() const { return directory() / "latest.txt"; }
+    // What plr saved of tab `tabId` in /tmp, where it goes when its own folder is unusable.
+    static std::vector<fs::path> fallbackFiles(std::int64_t tabId) {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator("/tmp"))
+            if (entry.path().filename().string().rfind("plr-screenshot-" + std::to_string(tabId) + "-", 0) == 0)
+                files.push_back(entry.path());
+        return files;
+    }
 
     void startRecording() {
         writeFile(home.stateDir() / "recording.json", json{{"tabId", 42}, {"logPath", logPath().string()}}.dump());
@@ -197,7 +205,9 @@ TEST_F(Screenshots, ThePrivateDirectoryRefusesLinksAndOtherOwners) {
     const fs::path elsewhere = home.root() / "elsewhere";
     fs::create_directories(elsewhere);
     fs::create_directory_symlink(elsewhere, mine);
-    RunResult result = run({"screenshot", "42"});
+    const std::int64_t tabId = 920000000 + ::getpid();  // the picture lands in /tmp, named by it
+    RunResult result = run({"screenshot", std::to_string(tabId)});
+    for (const auto& file : fallbackFiles(tabId)) fs::remove(file);
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("Error: "), std::string::npos);
     EXPECT_NE(result.err.find(mine.string()), std::string::npos) << result.err;
@@ -234,12 +244,10 @@ TEST_F(Screenshots, FallbackNameWhenTheScreenshotDirectoryCannotBeMade) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
     bool found = false;
-    for (const auto& entry : fs::directory_iterator("/tmp")) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("plr-screenshot-" + std::to_string(tabId) + "-", 0) != 0) continue;
-        found = readFile(entry.path()) == pngBytes;
-        EXPECT_EQ(modeOf(entry.path()), 0600u);
-        fs::remove(entry.path());
+    for (const auto& file : fallbackFiles(tabId)) {
+        found = readFile(file) == pngBytes;
+        EXPECT_EQ(modeOf(file), 0600u);
+        fs::remove(file);
     }
     EXPECT_TRUE(found);
 }
