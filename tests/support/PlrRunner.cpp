@@ -288,14 +288,15 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 }
 
 RunResult runPlr(const TempHome& home, const std::vector<std::string>& args, const RunOptions& options) {
-    // PLR_TEST_WRAPPER (words split at spaces) runs plr under a tool such as valgrind.
+    // PLR_TEST_WRAPPER (words split at spaces) runs plr under a tool such as valgrind, which
+    // needs the dynamically linked build of the same program.
     const char* wrapper = std::getenv("PLR_TEST_WRAPPER");
     if (!wrapper || !*wrapper) return runProgram(PLR_BINARY, args, home, options);
     std::vector<std::string> words;
     std::istringstream stream(wrapper);
     for (std::string word; stream >> word;) words.push_back(word);
     std::vector<std::string> wrappedArgs(words.begin() + 1, words.end());
-    wrappedArgs.push_back(PLR_BINARY);
+    wrappedArgs.push_back(PLR_DYNAMIC_BINARY);
     wrappedArgs.insert(wrappedArgs.end(), args.begin(), args.end());
     RunOptions slower = options;  // a wrapped plr runs many times slower
     slower.timeout *= 10;
