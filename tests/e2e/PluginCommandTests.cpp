@@ -1,4 +1,5 @@
 // plr plugin list, install, uninstall and update with real git repositories in a temporary home.
+#include "tests/e2e/BackgroundPlr.hpp"
 #include "tests/support/FakeGateway.hpp"
 #include "tests/support/GatewayProcess.hpp"
 #include "tests/support/PlrRunner.hpp"
@@ -7,13 +8,21 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace plr::test {
 namespace {
@@ -52,6 +61,52 @@ std::set<std::string> treeOutside(const fs::path& root, const fs::path& excluded
     }
     return tree;
 }
+
+// A write lease on a file, held by this thread: whoever opens the file waits (up to the system's
+// lease-break time) until the lease is let go, and this thread learns by SIGIO that someone has
+// begun to wait.
+class HeldLease {
+public:
+    explicit HeldLease(const fs::path& file) {
+        sigemptyset(&leaseBreak_);
+        sigaddset(&leaseBreak_, SIGIO);
+        ::pthread_sigmask(SIG_BLOCK, &leaseBreak_, &previous_);
+        fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const f_owner_ex owner{F_OWNER_TID, ::gettid()};
+        held_ = fd_ >= 0 && ::fcntl(fd_, F_SETSIG, SIGIO) == 0 && ::fcntl(fd_, F_SETOWN_EX, &owner) == 0 &&
+                ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
+        if (!held_) failure_ = std::strerror(errno);
+    }
+    ~HeldLease() {
+        if (fd_ >= 0) ::close(fd_);
+        const timespec now{};
+        while (::sigtimedwait(&leaseBreak_, nullptr, &now) > 0) {
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    HeldLease(const HeldLease&) = delete;
+    HeldLease& operator=(const HeldLease&) = delete;
+
+    bool held() const { return held_; }
+    const std::string& failure() const { return failure_; }
+
+    // True once another process waits to open the file; false when none has within `bound`.
+    bool waitForOpener(std::chrono::seconds bound) const {
+        const timespec limit{static_cast<std::time_t>(bound.count()), 0};
+        int signal;
+        do {
+            signal = ::sigtimedwait(&leaseBreak_, nullptr, &limit);
+        } while (signal < 0 && errno == EINTR);
+        return signal == SIGIO;
+    }
+
+private:
+    sigset_t leaseBreak_{};
+    sigset_t previous_{};
+    int fd_ = -1;
+    bool held_ = false;
+    std::string failure_;
+};
 
 RunOptions runOptions(const Env& env, const fs::path& cwd) {
     RunOptions options;
@@ -119,6 +174,26 @@ protected:
     fs::path localPlugin(const fs::path& directory, const std::string& index = "module.exports = {};\n") {
         writeFile(directory / "index.js", index);
         return directory;
+    }
+
+    std::vector<fs::path> pluginEntries() const {
+        std::vector<fs::path> found(fs::directory_iterator(plugins), fs::directory_iterator{});
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    // plr as a user whom permission bits bind: this process's own user, or, under root, a uid of
+    // its own that is given the whole temporary home first.
+    RunResult plrUnprivileged(const std::vector<std::string>& args) {
+        if (::geteuid() != 0) return plr(args);
+        const uid_t uid = 3100000 + static_cast<uid_t>(::getpid());
+        EXPECT_EQ(::lchown(home.root().c_str(), uid, uid), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(home.root()))
+            EXPECT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+        const std::string id = std::to_string(uid);
+        std::vector<std::string> command = {"--reuid", id, "--regid", id, "--clear-groups", PLR_BINARY};
+        command.insert(command.end(), args.begin(), args.end());
+        return runProgram("setpriv", command, home, runOptions(gitEnv, {}));
     }
 };
 
@@ -260,6 +335,107 @@ TEST_F(PluginCommands, ReinstallFromTheOwnFolderLeavesEveryOtherPluginAndNoStagi
     EXPECT_EQ(entries(), installed);
     EXPECT_EQ(readFile(plugins / "one" / "index.js"), "one");
     EXPECT_EQ(plrJSON({"plugin", "list"}).size(), 2u);
+}
+
+// The old plugin is moved aside whole and removed only once the new copy is in its place: a
+// folder that its owner made read-only costs the plugin none of its entries.
+TEST_F(PluginCommands, ReinstallFromTheOwnFolderSwapsTheNewCopyIn) {
+    const fs::path plug = localPlugin(plugins / "plug", "plug");
+    writeFile(plug / ".git" / "HEAD", "ref: refs/heads/main\n");
+    writeFile(plug / "lib" / "a.js", "a");
+    writeFile(plug / "read-only" / "kept.js", "kept");
+    fs::permissions(plug / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+    const std::set<std::string> before = treeOutside(plug, {});
+
+    const RunResult result = plrUnprivileged({"plugin", "install", "--yes", "--force", plug.string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(json::parse(result.out, nullptr, false),
+              (json{{"name", "plug"}, {"source", "user"}, {"path", plug.string()}}));
+    EXPECT_EQ(treeOutside(plug, {}), before);
+    EXPECT_EQ(readFile(plug / "read-only" / "kept.js"), "kept");
+    EXPECT_EQ(pluginEntries(), std::vector<fs::path>{plug}) << "the old copy and the staging folder are gone";
+}
+
+// A plugin linked into the user plugin directory and reinstalled from its own path: the link's
+// target is copied in under the link's name, and the target is left alone.
+TEST_F(PluginCommands, ALinkedPluginReinstalledFromItsPathBecomesACopyOfItsTarget) {
+    const fs::path dev = localPlugin(home.home() / "dev-plug", "dev");
+    writeFile(dev / "lib" / "x.js", "x");
+    const std::set<std::string> devTree = treeOutside(dev, {});
+    const fs::path link = plugins / "devp";
+    const struct {
+        fs::path target;
+        std::string source;
+    } cases[] = {
+        {dev, link.string()},
+        {dev, link.string() + "/"},
+        {"../../dev-plug", "~/.plr/plugins/devp"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(link);
+        fs::create_directories(plugins);
+        fs::create_directory_symlink(c.target, link);
+        const RunResult result = plr({"plugin", "install", "--yes", "--force", c.source});
+        EXPECT_EQ(result.status, 0) << c.source << ": " << result.err;
+        EXPECT_EQ(result.err, "") << c.source;
+        EXPECT_FALSE(fs::is_symlink(link)) << c.source;
+        EXPECT_EQ(treeOutside(link, {}), devTree) << c.source;
+        EXPECT_EQ(treeOutside(dev, {}), devTree) << c.source;
+        EXPECT_EQ(plrJSON({"plugin", "list"}),
+                  json::array({{{"name", "devp"}, {"source", "user"}, {"path", link.string()}}}))
+            << c.source;
+    }
+}
+
+// An interrupt while a reinstall copies takes the staging folder with it; the plugin stays as
+// it was. The copy is held at one file by a lease, so the signal always comes mid-copy.
+TEST_F(PluginCommands, InterruptedReinstallLeavesNoStagingFolder) {
+    const fs::path plug = localPlugin(plugins / "plug", "plug");
+    writeFile(plug / "lib" / "a.js", "a");
+    writeFile(plug / "held.js", "held");
+    const std::set<std::string> before = treeOutside(plug, {});
+    const json listed = json::array({{{"name", "plug"}, {"source", "user"}, {"path", plug.string()}}});
+    const json updated = json::array({{{"name", "plug"}, {"status", "skipped"}, {"reason", "not a git checkout"}}});
+
+    for (const int signal : {SIGINT, SIGTERM}) {
+        const HeldLease lease(plug / "held.js");
+        if (!lease.held()) GTEST_SKIP() << "no file lease can be taken here: " << lease.failure();
+        BackgroundPlr reinstall(home, {"plugin", "install", "--yes", "--force", plug.string()});
+        ASSERT_TRUE(lease.waitForOpener(std::chrono::seconds(30))) << "the copy never reached held.js";
+        std::vector<fs::path> staging;
+        for (const auto& entry : pluginEntries())
+            if (entry.filename().string().starts_with(".plr-install-")) staging.push_back(entry);
+        EXPECT_EQ(staging.size(), 1u) << "the copy is staged";
+
+        reinstall.sendSignal(signal);
+        const RunResult stopped = reinstall.finish();
+        EXPECT_EQ(stopped.status, 128 + signal) << stopped.err;
+        EXPECT_EQ(stopped.out, "");
+        EXPECT_EQ(pluginEntries(), std::vector<fs::path>{plug}) << signal;
+        EXPECT_EQ(treeOutside(plug, {}), before) << signal;
+        EXPECT_EQ(plrJSON({"plugin", "list"}), listed) << signal;
+        EXPECT_EQ(plrJSON({"plugin", "update"}), updated) << signal;
+    }
+}
+
+// What an install left behind while it worked is no plugin and no entry for update; a plugin
+// that its user named like it still is one.
+TEST_F(PluginCommands, AStagingFolderIsNeverAPlugin) {
+    localPlugin(plugins / ".plr-install-Ab12Cd" / "plugin");
+    localPlugin(plugins / ".plr-install-Ef34Gh" / "old");
+    writeFile(plugins / ".plr-install-Ef34Gh" / "old" / ".git" / "HEAD", "ref: refs/heads/main\n");
+    fs::create_directories(plugins / ".plr-install-Ij56Kl");
+    localPlugin(home.root() / "mine");
+    plrJSON({"plugin", "install", "--yes", "--name", ".plr-install-mine", "mine"});
+    localPlugin(plugins / "plug");
+
+    std::vector<std::string> listed;
+    for (const auto& info : plrJSON({"plugin", "list"})) listed.push_back(info.at("name"));
+    EXPECT_EQ(listed, (std::vector<std::string>{".plr-install-mine", "plug"}));
+    std::vector<std::string> updated;
+    for (const auto& result : plrJSON({"plugin", "update"})) updated.push_back(result.at("name"));
+    EXPECT_EQ(updated, (std::vector<std::string>{".plr-install-mine", "plug"}));
 }
 
 // Anything at the destination is "an item", a symbolic link that loops as well.
