@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -436,6 +437,76 @@ TEST_F(PluginCommands, AStagingFolderIsNeverAPlugin) {
     std::vector<std::string> updated;
     for (const auto& result : plrJSON({"plugin", "update"})) updated.push_back(result.at("name"));
     EXPECT_EQ(updated, (std::vector<std::string>{".plr-install-mine", "plug"}));
+}
+
+// A full disk during a copy is reported by its own cause, once; a reinstall that meets it leaves
+// the old plugin as it was. plr runs in a mount namespace of its own, with a small file system
+// at the user plugin directory.
+TEST_F(PluginCommands, AFullDiskDuringACopyIsReportedAsSuch) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const fs::path source = localPlugin(home.root() / "src", "src");
+    writeFile(source / "large.js", std::string(160 * 1024, 'x'));
+    fs::create_directories(plugins);
+    // $1 the plugin directory, $2 a plugin copied there first, then plr and its arguments;
+    // afterwards the plugin directory's tree, files with their sizes.
+    const std::string script = R"(mount -t tmpfs -o size=256k plr-full "$1" || exit 77
+plugins=$1 seed=$2
+shift 2
+cp -R "$seed" "$plugins/" || exit 78
+"$@"
+status=$?
+cd "$plugins" && find . \( -type f -printf '%p %s\n' \) -o -printf '%p\n' | LC_ALL=C sort
+exit $status)";
+    const struct {
+        const char* what;
+        std::vector<std::string> installWords;
+        std::optional<std::string> treeAfter;
+    } cases[] = {
+        // What was copied until the disk was full stays, as after any failed fetch.
+        {"install from another folder", {"--name", "other", source.string()}, std::nullopt},
+        {"reinstall from the plugin's own folder", {(plugins / "src").string()},
+         ".\n./src\n./src/index.js 3\n./src/large.js 163840\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> command = {"-m", "sh", "-c", script, "sh", plugins.string(), source.string(),
+                                            PLR_BINARY, "plugin", "install", "--yes", "--force"};
+        command.insert(command.end(), c.installWords.begin(), c.installWords.end());
+        const RunResult result = runProgram("unshare", command, home, runOptions(gitEnv, {}));
+        if (result.status == 77) GTEST_SKIP() << "no file system can be mounted here: " << result.err;
+        EXPECT_EQ(result.status, 1) << c.what << ": " << result.err;
+        EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << c.what << ": " << result.err;
+        const auto count = [&](const std::string& text) {
+            std::size_t found = 0;
+            for (auto at = result.err.find(text); at != std::string::npos; at = result.err.find(text, at + 1)) ++found;
+            return found;
+        };
+        EXPECT_EQ(count("No space left on device"), 1u) << c.what << ": " << result.err;
+        EXPECT_EQ(count("Input/output error"), 0u) << c.what << ": " << result.err;
+        if (c.treeAfter) {
+            EXPECT_EQ(result.out, *c.treeAfter) << c.what;
+        }
+    }
+}
+
+// A huge plugin.json is refused by its size, unread: under a memory limit every plugin is still
+// listed, the one with that manifest without its keys.
+TEST_F(PluginCommands, AHugeManifestIsUnusableNotFatal) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitized plr reserves more address space than the limit allows";
+#endif
+    const fs::path big = localPlugin(plugins / "big");
+    writeFile(big / "plugin.json", R"({"version":"1"})");
+    fs::resize_file(big / "plugin.json", std::uintmax_t{1} << 30);  // sparse: no disk
+    localPlugin(plugins / "small");
+    writeFile(plugins / "small" / "plugin.json", R"({"version":"2"})");
+
+    const RunResult result =
+        runProgram("prlimit", {"--as=268435456", PLR_BINARY, "plugin", "list"}, home, runOptions(gitEnv, {}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(json::parse(result.out, nullptr, false),
+              json::array({{{"name", "big"}, {"source", "user"}, {"path", big.string()}},
+                           {{"name", "small"}, {"version", "2"}, {"source", "user"}, {"path", (plugins / "small").string()}}}));
 }
 
 // Anything at the destination is "an item", a symbolic link that loops as well.
