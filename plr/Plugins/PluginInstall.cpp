@@ -227,14 +227,14 @@ void PluginInstall::run() {
     const std::string pluginName = sanitizePluginName(name ? *name : inferredPluginName(source));
     const fs::path destination = directory / pluginName;
 
-    const bool local = localPluginSourceExists(source);
-    // Resolved before anything is removed: the typed path may lead through the destination, a
-    // linked plugin reinstalled from its own path for one.
-    const fs::path localSource = local ? fs::canonical(PLRConstants::expandTilde(source)) : fs::path();
     const bool exists = itemExists(destination);
     if (exists && !force)
         reportError({{"error", "plugin_exists"},
                      {"message", pluginName + " is already installed. Use --force to replace it."}});
+    const bool local = localPluginSourceExists(source);
+    // Resolved before anything is removed: the typed path may lead through the destination, as
+    // a linked plugin's own path does.
+    const fs::path localSource = local ? fs::canonical(PLRConstants::expandTilde(source)) : fs::path();
     // Only a real directory at the destination can hold the source: anything else, a symbolic
     // link (even one that loops) included, is removed as itself.
     std::error_code ignored;
