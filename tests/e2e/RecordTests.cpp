@@ -279,7 +279,12 @@ TEST_F(RecordTest, OfTwoRecordsStartedAtOnceExactlyOneRuns) {
     const std::vector<std::string> afterTheGate = {"/bin/sh", "-c", "echo ready; read -r go; exec \"$0\" \"$@\""};
     const std::vector<fs::path> outs = {home.root() / "a.json", home.root() / "b.json"};
     // Racing the old check-then-write, both ran in about one pair of ten.
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitized plr takes far longer to start; fewer pairs keep the test within its time.
+    constexpr int pairs = 20;
+#else
     constexpr int pairs = 100;
+#endif
     int pairsNotOneRunning = 0;
     for (int pair = 0; pair < pairs; ++pair) {
         SCOPED_TRACE(pair);
