@@ -278,7 +278,7 @@ TEST_F(RecordTest, OfTwoRecordsStartedAtOnceExactlyOneRuns) {
     // close: both plr start at the same moment.
     const std::vector<std::string> afterTheGate = {"/bin/sh", "-c", "echo ready; read -r go; exec \"$0\" \"$@\""};
     const std::vector<fs::path> outs = {home.root() / "a.json", home.root() / "b.json"};
-    // Racing the old check-then-write, both ran in about one pair of ten.
+    // A check followed by a plain write lets both run in about one pair of ten.
 #if defined(__SANITIZE_ADDRESS__)
     // A sanitized plr takes far longer to start; fewer pairs keep the test within its time.
     constexpr int pairs = 20;

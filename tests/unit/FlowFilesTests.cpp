@@ -220,8 +220,12 @@ TEST_F(PlaceFileText, AReaderNeverSeesAHalfWrittenFile) {
         char byte;
         // Reads until the writer closes its end of the pipe.
         while (::read(done[0], &byte, 1) < 0 && errno == EAGAIN) {
-            const std::string text = test::readFile(path);
-            if (text != texts[0] && text != texts[1]) ++badReads;
+            try {
+                const std::string text = test::readFile(path);
+                if (text != texts[0] && text != texts[1]) ++badReads;
+            } catch (const std::exception&) {
+                ++badReads;  // no file at all
+            }
         }
         ::_exit(badReads > 0 ? 1 : 0);
     }
