@@ -33,6 +33,13 @@ void createEmptyLog(const fs::path& logPath) {
     if (fd >= 0) ::close(fd);
 }
 
+[[noreturn]] void reportRecordingAlreadyRunning() {
+    reportError({
+        {"error", "recording_already_running"},
+        {"message", "A recording session already exists. Stop it or re-run with --force."},
+    });
+}
+
 void removeQuietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
@@ -120,12 +127,8 @@ void Record::run() {
 
     const fs::path statePath = plrStateDirectory() / "recording.json";
     std::error_code ignored;
-    if (fs::symlink_status(statePath, ignored).type() != fs::file_type::not_found && !force) {
-        reportError({
-            {"error", "recording_already_running"},
-            {"message", "A recording session already exists. Stop it or re-run with --force."},
-        });
-    }
+    if (fs::symlink_status(statePath, ignored).type() != fs::file_type::not_found && !force)
+        reportRecordingAlreadyRunning();
 
     const fs::path logPath = plrStateDirectory() / freshRecordingLogName();
     const JSON state = recordingState(tabId, target, out, name, logPath, std::chrono::system_clock::now());
@@ -134,7 +137,10 @@ void Record::run() {
     // was quicker) is then taken by the wait and stops cleanly, never leaving a stale recording.
     const sigset_t stopSignals = blockStopSignals();
 
-    writeFileText(statePath, prettyText(state) + "\n");
+    // Placed whole: a journal call never reads a half-written state. Without --force the state
+    // is linked in, so that of two records started at once exactly one gets it.
+    if (!placeFileText(statePath, prettyText(state) + "\n", /*replaceExisting=*/force))
+        reportRecordingAlreadyRunning();
     createEmptyLog(logPath);
 
     printText("recording tab " + std::to_string(tabId) + " -> " + state["out"].get<std::string>() + "\n" +
