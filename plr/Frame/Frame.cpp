@@ -109,6 +109,7 @@ public:
     }
 
     bool isHelpCommand(const CLI::App* app) const { return app == help_; }
+    const CLI::App& helpCommand() const { return *help_; }
     const std::vector<std::string>& helpWords() const { return helpWords_; }
     const std::optional<std::string>& completionShell() const { return completionShell_; }
 
@@ -303,7 +304,7 @@ int runCommandLine(const CommandEntry& root, int argc, const char* const* argv) 
 
     if (const auto& shell = tree.completionShell()) {
         try {
-            const std::string script = completionScript(tree.app(), *shell);
+            const std::string script = completionScript(tree.app(), tree.helpCommand(), *shell);
             std::fwrite(script.data(), 1, script.size(), stdout);
             return 0;
         } catch (const std::invalid_argument& error) {
