@@ -1,6 +1,7 @@
 #include "plr/Frame/Frame.hpp"
 
 #include "plr/Client/Errors.hpp"
+#include "plr/Client/Printers.hpp"
 #include "plr/Frame/Completion.hpp"
 
 #include <utf8proc.h>
@@ -252,10 +253,25 @@ int usageFailure(CommandTree& tree, const std::string& message, const CLI::App* 
     return usageStatus;
 }
 
+int failure(const std::string& description) {
+    std::cerr << "Error: " << description << "\n";
+    return 1;
+}
+
+// The run's status once standard output is written out: output that could not be written (help
+// and completion scripts as much as results) is a lost result, so the run fails.
+int statusAfterOutput(int status) {
+    try {
+        flushStandardOutput();
+    } catch (const std::runtime_error& error) {
+        return failure(error.what());
+    }
+    return status;
+}
+
 int printHelp(CommandTree& tree, const CLI::App* app) {
-    const std::string text = tree.helpText(app);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return 0;
+    printText(tree.helpText(app));
+    return statusAfterOutput(0);
 }
 
 // The words typed that no command took, in the order typed (CLI11 would join them backwards).
@@ -304,9 +320,8 @@ int runCommandLine(const CommandEntry& root, int argc, const char* const* argv) 
 
     if (const auto& shell = tree.completionShell()) {
         try {
-            const std::string script = completionScript(tree.app(), tree.helpCommand(), *shell);
-            std::fwrite(script.data(), 1, script.size(), stdout);
-            return 0;
+            printText(completionScript(tree.app(), tree.helpCommand(), *shell));
+            return statusAfterOutput(0);
         } catch (const std::invalid_argument& error) {
             return usageFailure(tree, error.what());
         }
@@ -325,14 +340,13 @@ int runCommandLine(const CommandEntry& root, int argc, const char* const* argv) 
 
     try {
         command->run();
-        return 0;
     } catch (const ExitStatus& status) {
-        return status.code;
+        return statusAfterOutput(status.code);
     } catch (const std::exception& error) {
         std::fflush(stdout);
-        std::cerr << "Error: " << error.what() << "\n";
-        return 1;
+        return failure(error.what());
     }
+    return statusAfterOutput(0);
 }
 
 } // namespace plr
