@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <system_error>
 
 #include <fcntl.h>
@@ -146,7 +145,14 @@ void Record::run() {
     printText("recording tab " + std::to_string(tabId) + " -> " + state["out"].get<std::string>() + "\n" +
               "Run PLR commands in another terminal/agent. Press Ctrl+C here to stop.\n");
     // Whoever started record in the background waits for these lines before running commands.
-    std::fflush(stdout);
+    // Unless they are written nobody knows of the recording: it ends before it starts.
+    try {
+        flushStandardOutput();
+    } catch (const std::runtime_error&) {
+        removeQuietly(statePath);
+        removeQuietly(logPath);
+        throw;
+    }
 
     waitForRecordStop(stopSignals, statePath, logPath, state);
 }
