@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -351,6 +352,40 @@ TEST_F(Screenshots, ALatestMarkerThatIsNoSmallRegularFileNamesNothing) {
         EXPECT_TRUE(result.out.empty()) << c.what << ": " << result.out.size() << " bytes printed";
         EXPECT_NE(result.err.find("\"" + notFound + "\""), std::string::npos) << c.what << ": " << result.err;
     }
+}
+
+// The report names the cause once, in the system's words.
+TEST_F(Screenshots, AFolderInTheWayIsReportedWithItsCauseOnce) {
+    const fs::path mine = home.tmp() / "plr";
+    const fs::path elsewhere = home.root() / "elsewhere";
+    fs::create_directory(elsewhere);
+    const struct {
+        fs::path blocked;
+        bool link;  // else a file
+        std::string cause;
+    } cases[] = {
+        {mine, false, "not a directory"},
+        {mine, true, "symbolic link"},
+        {mine / "screenshots", false, "not a directory"},
+        {mine / "screenshots", true, "symbolic link"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(mine);
+        makePrivateFolders();
+        fs::remove_all(c.blocked);
+        if (c.link) fs::create_directory_symlink(elsewhere, c.blocked);
+        else writeFile(c.blocked, "");
+        const RunResult result = run({"screenshot", "--latest"});
+        EXPECT_EQ(result.status, 1) << c.blocked;
+        EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(c.blocked.string()), std::string::npos) << result.err;
+        std::string lower = result.err;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        std::size_t said = 0;
+        for (auto at = lower.find(c.cause); at != std::string::npos; at = lower.find(c.cause, at + 1)) ++said;
+        EXPECT_EQ(said, 1u) << result.err;
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(Screenshots, FallbackNameWhenTheScreenshotDirectoryCannotBeMade) {
