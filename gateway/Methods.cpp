@@ -169,6 +169,41 @@ void requireFieldRoom(const std::string& selector, std::size_t valueBytes) {
 
 std::string appearance(bool hidden) { return hidden ? "disappear" : "appear"; }
 
+// Checks a line against the request limits in one pass that builds nothing, stopping at the
+// first value past them; the tree is built only for a line that fits. (A parser callback would
+// do the same, but the parser looks through the parent for a discarded value at every object's
+// end, which makes a line of many small objects cost the square of its length.)
+class RequestShape final : public nlohmann::json_sax<json> {
+public:
+    bool tooDeep() const { return depth_ > GatewayCore::maxJSONNesting; }
+    bool tooManyValues() const { return values_ > maxRequestValues; }
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool key(string_t&) override { return true; }
+    bool start_object(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool value() { return ++values_ <= maxRequestValues; }
+    bool open() { return ++depth_ <= GatewayCore::maxJSONNesting && value(); }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    std::size_t values_ = 0;
+};
+
 } // namespace
 
 std::string originOf(std::string_view url) {
@@ -266,33 +301,24 @@ void Gateway::shutdown() {
 }
 
 LineOutcome Gateway::startLine(std::string_view line) {
-    // Nesting past the shared limit is refused while reading, before any decoder sees it, and so
-    // is a line of more values than a request has (each value costs a hundred bytes or so in the
-    // trees that handling builds from it).
-    constexpr std::size_t maxRequestValues = 100000;
-    bool tooDeep = false;
-    std::size_t values = 0;
-    const json::parser_callback_t limits = [&](int depth, json::parse_event_t event, json&) {
-        const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-        if (opens && static_cast<std::size_t>(depth) >= GatewayCore::maxJSONNesting) tooDeep = true;
-        if (opens || event == json::parse_event_t::value) ++values;
-        return !tooDeep && values <= maxRequestValues;
-    };
-    const json document = json::parse(line.begin(), line.end(), limits, /*allow_exceptions=*/false);
     std::string problem;
-    if (tooDeep) {
-        problem = "Request nests arrays and objects deeper than " + std::to_string(GatewayCore::maxJSONNesting) +
-                  " levels";
-    } else if (values > maxRequestValues) {
-        problem = "Request holds more than " + std::to_string(maxRequestValues) + " values";
-    } else if (document.is_discarded()) {
-        problem = "Request is not valid JSON";
-    } else {
+    RequestShape shape;
+    // The reader would take a NUL byte for the end of the line and ignore what follows it.
+    if (line.find('\0') != std::string_view::npos) {
+        problem = "Request line holds a NUL byte";
+    } else if (json::sax_parse(line.begin(), line.end(), &shape)) {
         try {
-            return start(CLIRequest::decode(document));
+            return start(CLIRequest::decode(json::parse(line.begin(), line.end())));
         } catch (const GatewayCore::DecodingError& error) {
             problem = std::string("Request cannot be decoded: ") + error.what();
         }
+    } else if (shape.tooDeep()) {
+        problem = "Request nests arrays and objects deeper than " + std::to_string(GatewayCore::maxJSONNesting) +
+                  " levels";
+    } else if (shape.tooManyValues()) {
+        problem = "Request holds more than " + std::to_string(maxRequestValues) + " values";
+    } else {
+        problem = "Request is not valid JSON";
     }
     return finish("", "", json::object(), std::nullopt, ErrorPayload("bad_request", problem));
 }

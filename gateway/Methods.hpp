@@ -27,6 +27,11 @@
 
 namespace plr::gateway {
 
+// A request line holds at most this many JSON values (each costs a hundred bytes or so in the
+// trees that handling builds from it), nested at most GatewayCore::maxJSONNesting levels deep;
+// any other line gets "bad_request".
+inline constexpr std::size_t maxRequestValues = 100000;
+
 // Page state that requests build up is bounded; a request that would pass a bound is refused
 // with the error named here and changes nothing.
 // A field's value (fill_tab, type_tab): "value_too_long".

@@ -27,8 +27,8 @@
 //
 // Limits (gateway/Server.hpp and gateway/Methods.hpp hold the numbers):
 // - A request line may hold at most 1 MiB and 100000 JSON values, nested at most 10000 levels
-//   deep (longer or larger lines get a "bad_request" error), so that handling one takes at most
-//   about 20 MiB.
+//   deep, and no NUL byte (other lines get a "bad_request" error), so that handling one takes at
+//   most about 20 MiB, and time in proportion to its length.
 // - 64 connections are served at once; one more gets 5 s to send its request line and is then
 //   answered "gateway_busy". 8 requests are handled at a time. A "wait_tab" waits at most a day,
 //   holds no worker while it waits and ends when its client disconnects.
