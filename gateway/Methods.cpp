@@ -336,6 +336,22 @@ LineOutcome Gateway::start(const CLIRequest& request) {
             }
             return resumeWait(std::move(wait));
         }
+        if (request.method() == "screenshot_tab" && params.is_object()) {
+            ScreenshotPlan plan;
+            {
+                std::lock_guard lock(mutex_);
+                plan = planScreenshot(params);
+                ++changes_;
+            }
+            wakeWaiters_.notify_all();
+            std::lock_guard drawing(drawing_);
+            {
+                // The ones that queued for their turn while the gateway began to stop give way.
+                std::lock_guard lock(mutex_);
+                if (stopping_) fail("gateway_stopping", "The gateway is stopping");
+            }
+            return finish(request.id(), request.method(), params, drawScreenshot(plan), std::nullopt);
+        }
         {
             std::lock_guard lock(mutex_);
             result = dispatch(request.method(), params);
@@ -350,15 +366,14 @@ LineOutcome Gateway::start(const CLIRequest& request) {
     return finish(request.id(), request.method(), params, std::move(result), error);
 }
 
-// The reply is written straight from the handler's answer, one at a time: a screenshot's is
-// many megabytes, and each copy of it counts against the memory bound.
+// The reply is written straight from the handler's answer: a screenshot's is many megabytes,
+// and each copy of it counts against the memory bound.
 std::string Gateway::finish(const std::string& id, const std::string& method, const json& params,
                             std::optional<json> result, const std::optional<ErrorPayload>& error) {
     record(id, method, params, error);
     json reply{{"id", id}};
     if (error) reply["error"] = error->encode();
     else if (result) reply["result"] = std::move(*result);
-    std::lock_guard lock(mutex_);
     return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -407,7 +422,6 @@ json Gateway::dispatch(const std::string& method, const json& params) {
         {"audit", &Gateway::audit},
         {"read_tab", &Gateway::readTab},
         {"table_tab", &Gateway::tableTab},
-        {"screenshot_tab", &Gateway::screenshotTab},
         {"annotate_tab", &Gateway::annotateTab},
         {"console_tab", &Gateway::consoleTab},
         {"describe_tab", &Gateway::describeTab},
@@ -424,7 +438,7 @@ json Gateway::dispatch(const std::string& method, const json& params) {
         {"revoke_tab", &Gateway::revokeTab},
     };
     const bool known = method == "status" || method == "list_tabs" || method == "plugins" || method == "wait_tab" ||
-                       handlers.count(method) != 0;
+                       method == "screenshot_tab" || handlers.count(method) != 0;
     if (!known) fail("unknown_method", "Unknown method: " + method);
     if (!params.is_object()) badParams("params must be an object");
     if (method == "status") return status();
@@ -606,31 +620,36 @@ json Gateway::tableTab(const json& params) {
     return {{"tabId", state.tab.tabId()}, {"count", tables.size()}, {"tables", std::move(tables)}};
 }
 
-json Gateway::screenshotTab(const json& params) {
+Gateway::ScreenshotPlan Gateway::planScreenshot(const json& params) {
     const TabState& state = tabFor(params);
     const TabContent& content = state.content;
-    // The captured area in viewport pixels, and the image size it is drawn at.
-    Rect area{0, 0, content.viewportWidth, content.viewportHeight};
-    std::uint32_t width = content.screenshot.width;
-    std::uint32_t height = content.screenshot.height;
+    ScreenshotPlan plan{state.tab.tabId(), {0, 0, content.viewportWidth, content.viewportHeight},
+                        content.screenshot.width, content.screenshot.height, content.screenshot.rgb, {}};
     if (const json* clip = param(params, "clip")) {
         if (!clip->is_object()) badParams("clip must be an object with x, y, width and height");
-        area = {requireNumber(*clip, "x"), requireNumber(*clip, "y"), requireNumber(*clip, "width"),
-                requireNumber(*clip, "height")};
-        if (!(area.width >= 1) || !(area.height >= 1)) badParams("clip width and height must be at least 1");
-        width = static_cast<std::uint32_t>(std::lround(std::min(area.width, kMaxScreenshotSide)));
-        height = static_cast<std::uint32_t>(std::lround(std::min(area.height, kMaxScreenshotSide)));
+        plan.area = {requireNumber(*clip, "x"), requireNumber(*clip, "y"), requireNumber(*clip, "width"),
+                     requireNumber(*clip, "height")};
+        if (!(plan.area.width >= 1) || !(plan.area.height >= 1)) badParams("clip width and height must be at least 1");
+        plan.width = static_cast<std::uint32_t>(std::lround(std::min(plan.area.width, kMaxScreenshotSide)));
+        plan.height = static_cast<std::uint32_t>(std::lround(std::min(plan.area.height, kMaxScreenshotSide)));
     }
-    // The page's background with its visible elements drawn darker, so a capture shows the layout.
-    const auto& rgb = content.screenshot.rgb;
+    for (const auto& shown : content.elements)
+        if (shown.visible && shown.inViewport) plan.shown.push_back(shown.rect);
+    return plan;
+}
+
+// The page's background with its visible elements drawn darker, so a capture shows the layout.
+json Gateway::drawScreenshot(const ScreenshotPlan& plan) {
+    const std::uint32_t width = plan.width;
+    const std::uint32_t height = plan.height;
+    const auto& rgb = plan.rgb;
     std::string pixels = solidPixels(width, height, rgb[0], rgb[1], rgb[2]);
-    const double scaleX = area.width / width;
-    const double scaleY = area.height / height;
-    for (const auto& shown : content.elements) {
-        if (!shown.visible || !shown.inViewport) continue;
+    const double scaleX = plan.area.width / width;
+    const double scaleY = plan.area.height / height;
+    for (const Rect& shown : plan.shown) {
         for (std::uint32_t py = 0; py < height; ++py) {
             for (std::uint32_t px = 0; px < width; ++px) {
-                if (!shown.rect.contains(area.x + (px + 0.5) * scaleX, area.y + (py + 0.5) * scaleY)) continue;
+                if (!shown.contains(plan.area.x + (px + 0.5) * scaleX, plan.area.y + (py + 0.5) * scaleY)) continue;
                 const std::size_t at = (static_cast<std::size_t>(py) * width + px) * 3;
                 for (std::size_t c = 0; c < 3; ++c) pixels[at + c] = static_cast<char>(rgb[c] * 3 / 5);
             }
@@ -638,7 +657,7 @@ json Gateway::screenshotTab(const json& params) {
     }
     std::string png = encodePng(width, height, pixels);
     pixels = std::string();
-    return {{"tabId", state.tab.tabId()},
+    return {{"tabId", plan.tabId},
             {"dataUrl", base64Encode(png, "data:image/png;base64,")},
             {"width", width},
             {"height", height},

@@ -7,6 +7,7 @@
 
 #include "GatewayCore/Protocol.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -127,6 +128,16 @@ private:
         std::int64_t nextDisplayNumber = 1;
     };
 
+    // What drawing a screenshot needs, taken from its tab under the lock.
+    struct ScreenshotPlan {
+        std::int64_t tabId = 0;
+        Rect area;  // in viewport pixels
+        std::uint32_t width = 0;  // of the image
+        std::uint32_t height = 0;
+        std::array<std::uint8_t, 3> rgb{};
+        std::vector<Rect> shown;  // the visible elements in the viewport, drawn darker
+    };
+
     struct Extension {
         GatewayCore::ExtensionMessage::Hello hello;
         GatewayCore::TimePoint connectedAt;
@@ -157,7 +168,8 @@ private:
     nlohmann::json audit(const nlohmann::json& params);
     nlohmann::json readTab(const nlohmann::json& params);
     nlohmann::json tableTab(const nlohmann::json& params);
-    nlohmann::json screenshotTab(const nlohmann::json& params);
+    ScreenshotPlan planScreenshot(const nlohmann::json& params);
+    static nlohmann::json drawScreenshot(const ScreenshotPlan& plan);
     nlohmann::json annotateTab(const nlohmann::json& params);
     nlohmann::json consoleTab(const nlohmann::json& params);
     nlohmann::json describeTab(const nlohmann::json& params);
@@ -174,6 +186,9 @@ private:
     nlohmann::json revokeTab(const nlohmann::json& params);
 
     mutable std::mutex mutex_;
+    // Screenshots are drawn and written out one at a time, outside mutex_: each holds several
+    // copies of its image for a while, more than a request is allowed on its own.
+    std::mutex drawing_;
     std::condition_variable wakeWaiters_;
     std::atomic<std::uint64_t> changes_{0};  // grows under mutex_
     bool stopping_ = false;

@@ -32,6 +32,7 @@
 // - 64 connections are served at once; one more gets 5 s to send its request line and is then
 //   answered "gateway_busy". 8 requests are handled at a time. A "wait_tab" waits at most a day,
 //   holds no worker while it waits and ends when its client disconnects.
+// - Screenshots are drawn one at a time, without holding up the other requests.
 // - Memory: no request line is read while the requests being handled (20 MiB each) and the
 //   replies not yet sent hold 160 MiB or more, and a reply left unread for 30 s is dropped with
 //   its connection. With the lines being read (64 x 1 MiB) and one reply being made, the gateway

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -79,6 +80,15 @@ bool allThreadsAsleep(pid_t pid) {
     return true;
 }
 
+// User and system time that the process has spent so far.
+double cpuSeconds(pid_t pid) {
+    const std::string stat = readFile(procOf(pid) / "stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> field{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    // The state is the third field of the line, user and system time the 14th and 15th.
+    return static_cast<double>(std::stoull(field.at(11)) + std::stoull(field.at(12))) / ::sysconf(_SC_CLK_TCK);
+}
+
 std::size_t statusKiB(pid_t pid, const std::string& key) {
     std::istringstream lines(readFile(procOf(pid) / "status"));
     for (std::string line; std::getline(lines, line);)
@@ -134,6 +144,15 @@ std::optional<json> tryExchange(const fs::path& socketPath, const json& request)
 }
 
 const json kStatusRequest = {{"id", "s"}, {"method", "status"}};
+const std::string kDayLongWait =
+    json{{"id", "w"}, {"method", "wait_tab"}, {"params", {{"tabId", 11}, {"sleepMs", 86400000}}}}.dump() + "\n";
+
+// The error code of a reply, "" when there is none.
+std::string errorCodeOf(const std::string& reply) {
+    const json parsed = json::parse(reply, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("error")) return "";
+    return parsed["error"].value("code", "");
+}
 
 std::vector<std::unique_ptr<BackgroundPlr>> startPlrs(const TempHome& home, std::size_t count,
                                                       const std::vector<std::string>& args) {
@@ -288,6 +307,51 @@ TEST_F(StandInGatewayLoad, RestsInsteadOfSpinningWhenOutOfDescriptors) {
     for (const int fd : silent) ::close(fd);
     const RunResult status = runPlr(home, {"status"});
     EXPECT_EQ(status.status, 0) << status.err;
+}
+
+TEST_F(StandInGatewayLoad, EveryParkedWaitIsAnsweredWhenTheGatewayStopsWhileDrawingScreenshots) {
+    // Elements over the whole page make each screenshot of 2048x2048 take a while to draw.
+    json content = json::parse(kScenario);
+    for (int i = 0; i < 8; ++i)
+        content["tabs"]["11"]["elements"].push_back(
+            {{"kind", "div"}, {"selector", "#cover" + std::to_string(i)},
+             {"rect", {{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 800}}}});
+    writeFile(scenario, content.dump());
+    const auto gateway = startGateway();
+
+    const auto plrWaits = startPlrs(home, 4, {"wait", "11", "--ms", "86400000"});
+    std::vector<int> waits;
+    for (int i = 0; i < 26; ++i) {
+        waits.push_back(connectWithReadLimit(home.socketPath()));
+        sendText(waits.back(), kDayLongWait);
+    }
+    ASSERT_TRUE(eventually([&] { return allWaitingForTheirReply(plrWaits) && allThreadsAsleep(gateway->pid()); }));
+
+    const std::string screenshot =
+        json{{"id", "big"}, {"method", "screenshot_tab"},
+             {"params", {{"tabId", 11}, {"clip", {{"x", 0}, {"y", 0}, {"width", 2048}, {"height", 2048}}}}}}
+            .dump() + "\n";
+    std::vector<int> unread;
+    const double idle = cpuSeconds(gateway->pid());
+    for (std::size_t i = 0; i < 2 * plr::gateway::workerThreads; ++i) {
+        unread.push_back(connectTo(home.socketPath()));
+        sendText(unread.back(), screenshot);
+    }
+    // Reading and decoding the lines is quick: a gateway this busy is drawing.
+    ASSERT_TRUE(eventually([&] { return cpuSeconds(gateway->pid()) >= idle + 0.2; }));
+
+    EXPECT_EQ(gateway->stop(), 0) << gateway->output();
+    for (const int fd : waits) {
+        EXPECT_EQ(errorCodeOf(readAll(fd)), "gateway_stopping");
+        ::close(fd);
+    }
+    for (const auto& wait : plrWaits) {
+        const RunResult result = wait->finish();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("\"gateway_stopping\""), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(audited(home, "wait_tab", "gateway_stopping"), waits.size() + plrWaits.size());
+    for (const int fd : unread) ::close(fd);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
