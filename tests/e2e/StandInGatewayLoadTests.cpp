@@ -171,10 +171,12 @@ protected:
     std::unique_ptr<GatewayProcess> startGateway() {
         auto gateway = std::make_unique<GatewayProcess>(home, std::vector<std::string>{"--scenario", scenario.string()},
                                                         home.socketPath());
-        // A whole exchange: by its end the gateway has closed every earlier connection (the
-        // start-up probe's too), so what it holds from here on is the test's own.
+        // A whole exchange, and the gateway quiet after it: by then it has closed every earlier
+        // connection (the start-up probe's, and this one, which plr may leave before the gateway
+        // has closed its end), so what it holds from here on is the test's own.
         const RunResult status = runPlr(home, {"status"});
         EXPECT_EQ(status.status, 0) << status.err;
+        EXPECT_TRUE(eventually([&] { return allThreadsAsleep(gateway->pid()); }));
         return gateway;
     }
 
