@@ -396,6 +396,10 @@ void Gateway::abandonWait(const PendingWait& wait) {
            ErrorPayload("client_gone", "The client closed its connection before the wait ended"));
 }
 
+std::string Gateway::refuseWait(const PendingWait& wait, const ErrorPayload& error) {
+    return finish(wait.id_, "wait_tab", {{"tabId", wait.tabId_}}, std::nullopt, error);
+}
+
 std::string Gateway::handleLine(std::string_view line) {
     LineOutcome outcome = startLine(line);
     while (auto* wait = std::get_if<PendingWait>(&outcome)) {

@@ -86,6 +86,8 @@ public:
     LineOutcome resumeWait(PendingWait wait);
     // The wait's client has gone; it is audited as ended with "client_gone".
     void abandonWait(const PendingWait& wait);
+    // Ends the wait at once with `error`, audited as such: its reply line.
+    std::string refuseWait(const PendingWait& wait, const GatewayCore::ErrorPayload& error);
     // Grows with every request handled and on shutdown: a parked wait need not be checked again
     // while this still equals its changesSeen().
     std::uint64_t changes() const noexcept { return changes_.load(); }

@@ -44,6 +44,10 @@ std::string busyLine() {
                      "The gateway has " + std::to_string(maxConnections) + " connections open; try again");
 }
 
+GatewayCore::ErrorPayload tooManyWaits() {
+    return {"gateway_busy", "The gateway holds " + std::to_string(maxParkedWaits) + " waits; try again"};
+}
+
 template <class Handling>
 LineOutcome guarded(const Handling& handling) {
     try {
@@ -137,7 +141,7 @@ struct Connection {
     enum class Phase {
         reading,   // collecting the request line
         handling,  // at a worker
-        waiting,   // a wait_tab kept aside until it may have ended
+        waiting,   // a wait_tab kept aside until it may have ended, not counted as served
         writing,   // the reply going out
         draining,  // reply sent after a refused line: reading to the end so the client sees it
     };
@@ -194,7 +198,13 @@ private:
     static constexpr std::size_t kFixedFds = 3;  // stop pipe, wake pipe, listener
 
     bool listening(Clock::time_point now) const {
-        return !stopping_ && now >= acceptResumes_ && connections_.size() < maxConnections + maxBusyConnections;
+        return !stopping_ && now >= acceptResumes_ && connections_.size() - parked() < maxConnections + maxBusyConnections;
+    }
+
+    std::size_t parked() const {
+        return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [](const auto& entry) {
+            return entry.second.phase == Connection::Phase::waiting;
+        }));
     }
 
     std::size_t heldBytes() const {
@@ -277,6 +287,10 @@ private:
             if (it == connections_.end()) continue;
             Connection& connection = it->second;
             if (auto* wait = std::get_if<PendingWait>(&outcome)) {
+                if (parked() >= maxParkedWaits) {
+                    startReply(connection, gateway_.refuseWait(*wait, tooManyWaits()), now);
+                    continue;
+                }
                 connection.phase = Connection::Phase::waiting;
                 connection.wait = std::move(*wait);
             } else {
@@ -303,9 +317,11 @@ private:
         }
     }
 
+    // Parked waits are not counted: the bound is for requests being read, handled and answered.
     std::size_t served() const {
-        return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
-                                                      [](const auto& entry) { return !entry.second.busy; }));
+        return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [](const auto& entry) {
+            return !entry.second.busy && entry.second.phase != Connection::Phase::waiting;
+        }));
     }
 
     void serviceConnections(Clock::time_point now) {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -152,6 +154,15 @@ std::string errorCodeOf(const std::string& reply) {
     const json parsed = json::parse(reply, nullptr, false);
     if (!parsed.is_object() || !parsed.contains("error")) return "";
     return parsed["error"].value("code", "");
+}
+
+// Connections with something to read (a reply, or the end of the stream).
+std::size_t answered(const std::vector<int>& fds) {
+    std::vector<pollfd> polled;
+    for (const int fd : fds) polled.push_back({fd, POLLIN, 0});
+    ::poll(polled.data(), polled.size(), 0);
+    return static_cast<std::size_t>(
+        std::count_if(polled.begin(), polled.end(), [](const pollfd& p) { return p.revents != 0; }));
 }
 
 std::vector<std::unique_ptr<BackgroundPlr>> startPlrs(const TempHome& home, std::size_t count,
@@ -309,6 +320,44 @@ TEST_F(StandInGatewayLoad, RestsInsteadOfSpinningWhenOutOfDescriptors) {
     for (const int fd : silent) ::close(fd);
     const RunResult status = runPlr(home, {"status"});
     EXPECT_EQ(status.status, 0) << status.err;
+}
+
+TEST_F(StandInGatewayLoad, ParkedWaitsHaveABoundOfTheirOwnAndLeaveTheConnectionsToOtherRequests) {
+    const auto gateway = startGateway();
+    std::vector<int> waits;
+    // In batches, each one parked before the next comes, so that the waits on their way in never
+    // fill the connection bound themselves.
+    auto park = [&](std::size_t count) {
+        while (count > 0) {
+            const std::size_t batch = std::min(count, plr::gateway::maxConnections / 2);
+            for (std::size_t i = 0; i < batch; ++i) {
+                waits.push_back(connectWithReadLimit(home.socketPath()));
+                sendText(waits.back(), kDayLongWait);
+            }
+            count -= batch;
+            if (!eventually([&] { return allThreadsAsleep(gateway->pid()); })) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(park(plr::gateway::maxConnections + 16));
+    for (const auto& args : std::vector<std::vector<std::string>>{{"status"}, {"read", "11"}}) {
+        const RunResult result = runPlr(home, args);
+        EXPECT_EQ(result.status, 0) << args[0] << ": " << result.err;
+    }
+
+    constexpr std::size_t pastTheBound = 4;
+    ASSERT_TRUE(park(plr::gateway::maxParkedWaits + pastTheBound - waits.size()));
+    // Those past the bound are answered at once, the others when the gateway stops.
+    ASSERT_TRUE(eventually([&] { return answered(waits) == pastTheBound; }));
+    EXPECT_EQ(gateway->stop(), 0) << gateway->output();
+    std::map<std::string, std::size_t> codes;
+    for (const int fd : waits) {
+        ++codes[errorCodeOf(readAll(fd))];
+        ::close(fd);
+    }
+    EXPECT_EQ(codes, (std::map<std::string, std::size_t>{{"gateway_busy", pastTheBound},
+                                                         {"gateway_stopping", plr::gateway::maxParkedWaits}}));
+    EXPECT_EQ(audited(home, "wait_tab", "gateway_busy"), pastTheBound);
 }
 
 TEST_F(StandInGatewayLoad, EveryParkedWaitIsAnsweredWhenTheGatewayStopsWhileDrawingScreenshots) {
