@@ -367,7 +367,9 @@ LineOutcome Gateway::start(const CLIRequest& request) {
 }
 
 // The reply is written straight from the handler's answer: a screenshot's is many megabytes,
-// and each copy of it counts against the memory bound.
+// and each copy of it counts against the memory bound. Screenshots, the largest replies, are
+// written one at a time (under drawing_); the others, a scenario page's size at most, side by
+// side.
 std::string Gateway::finish(const std::string& id, const std::string& method, const json& params,
                             std::optional<json> result, const std::optional<ErrorPayload>& error) {
     record(id, method, params, error);

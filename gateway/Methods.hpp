@@ -98,7 +98,8 @@ public:
     // Convenience for callers that hold plain JSON: the encoded reply.
     nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object());
 
-    // Ends every wait in progress with a "gateway_stopping" error, and every later one at once.
+    // Ends every wait in progress with a "gateway_stopping" error, and every later one at once;
+    // so are the screenshots still waiting for their turn to be drawn.
     void shutdown();
 
     // Each tab's record as the extension's messages left it, expired ones included, in permit order.
