@@ -373,7 +373,8 @@ private:
     // must be answered within the grace period.
     void resumeWaits(Clock::time_point now) {
         const std::uint64_t changes = gateway_.changes();
-        for (auto& [id, connection] : connections_) {
+        for (auto& entry : connections_) {
+            Connection& connection = entry.second;
             if (connection.phase != Connection::Phase::waiting) continue;
             if (now < connection.wait->deadline() && changes == connection.wait->changesSeen()) continue;
             LineOutcome outcome = guarded([&] { return gateway_.resumeWait(std::move(*connection.wait)); });
