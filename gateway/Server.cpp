@@ -48,6 +48,7 @@ GatewayCore::ErrorPayload tooManyWaits() {
     return {"gateway_busy", "The gateway holds " + std::to_string(maxParkedWaits) + " waits; try again"};
 }
 
+// What `handling` comes to, or an "internal_error" reply when it throws.
 template <class Handling>
 LineOutcome guarded(const Handling& handling) {
     try {
