@@ -1,12 +1,16 @@
 #include "GatewayCore/Constants.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -42,9 +46,11 @@ std::vector<std::string_view> fieldsOf(std::string_view line) {
 }
 
 // The home of the first account line whose field `keyField` is `key`; empty when none names one.
+// Blank lines and lines beginning with "#" are no accounts, as for the system's own lookup.
 std::string homeIn(const std::string& accounts, std::size_t keyField, const std::string& key) {
     std::istringstream lines(accounts);
     for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line.front() == '#') continue;
         const auto fields = fieldsOf(line);
         if (fields.size() > homeField && fields[keyField] == key && !fields[homeField].empty())
             return std::string(fields[homeField]);
@@ -59,10 +65,34 @@ std::string readPasswdFile() {
     return text.str();
 }
 
+// A lookup answers at once and in one short line; getent that takes longer or writes more is
+// ended, and the account is taken as unknown.
+constexpr std::chrono::seconds getentTimeLimit{5};
+constexpr std::size_t getentOutputLimit = 64 * 1024;
+
+// Whether the child exited with status 0. It is waited for until `deadline`, then ended.
+bool exitedCleanly(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (done < 0 && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        // Its output has ended, so as a rule it is exiting: look again shortly.
+        const timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+}
+
 // What `getent passwd <key>` prints, empty when it fails. A statically linked libc cannot use
 // the name-service modules (they crash it), so accounts that only a directory service knows are
 // asked of getent, a dynamically linked system program, started without a shell. Its input is
-// /dev/null, so it never waits for a reader; its output is read to the end before waiting.
+// /dev/null, so it never waits for a reader. It starts as from a shell, whatever this process
+// has set up for itself (record's stop runs with SIGINT and SIGTERM blocked and ignored).
 std::string getentOutput(const std::string& key) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "";
@@ -71,30 +101,50 @@ std::string getentOutput(const std::string& key) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (const int number : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, number);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::vector<std::string> words = {"getent", "passwd", "--", key};
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int spawnError = ::posix_spawnp(&pid, "getent", &actions, nullptr, argv.data(), environ);
+    const int spawnError = ::posix_spawnp(&pid, "getent", &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     ::close(fds[1]);
+    if (spawnError != 0) {
+        ::close(fds[0]);
+        return "";
+    }
 
+    const auto deadline = std::chrono::steady_clock::now() + getentTimeLimit;
     std::string output;
-    if (spawnError == 0) {
+    bool ended = false;
+    while (!ended && output.size() <= getentOutputLimit) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd readable{fds[0], POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
         char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
-            if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
-            else if (n == 0 || errno != EINTR) break;
-        }
+        const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
+        if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0) ended = true;
+        else if (errno != EINTR) break;
     }
     ::close(fds[0]);
-    if (spawnError != 0) return "";
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? output : "";
+    if (!ended) ::kill(pid, SIGKILL);
+    const bool clean = exitedCleanly(pid, deadline);
+    return ended && clean ? output : "";
 }
 
 // The home of the account whose field `keyField` is `key`: /etc/passwd first, then getent for an

@@ -169,6 +169,41 @@ void requireFieldRoom(const std::string& selector, std::size_t valueBytes) {
 
 std::string appearance(bool hidden) { return hidden ? "disappear" : "appear"; }
 
+// Checks a line against the request limits in one pass that builds nothing, stopping at the
+// first value past them; the tree is built only for a line that fits. (A parser callback would
+// do the same, but the parser looks through the parent for a discarded value at every object's
+// end, which makes a line of many small objects cost the square of its length.)
+class RequestShape final : public nlohmann::json_sax<json> {
+public:
+    bool tooDeep() const { return depth_ > GatewayCore::maxJSONNesting; }
+    bool tooManyValues() const { return values_ > maxRequestValues; }
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool key(string_t&) override { return true; }
+    bool start_object(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool value() { return ++values_ <= maxRequestValues; }
+    bool open() { return ++depth_ <= GatewayCore::maxJSONNesting && value(); }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    std::size_t values_ = 0;
+};
+
 } // namespace
 
 std::string originOf(std::string_view url) {
@@ -266,33 +301,24 @@ void Gateway::shutdown() {
 }
 
 LineOutcome Gateway::startLine(std::string_view line) {
-    // Nesting past the shared limit is refused while reading, before any decoder sees it, and so
-    // is a line of more values than a request has (each value costs a hundred bytes or so in the
-    // trees that handling builds from it).
-    constexpr std::size_t maxRequestValues = 100000;
-    bool tooDeep = false;
-    std::size_t values = 0;
-    const json::parser_callback_t limits = [&](int depth, json::parse_event_t event, json&) {
-        const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-        if (opens && static_cast<std::size_t>(depth) >= GatewayCore::maxJSONNesting) tooDeep = true;
-        if (opens || event == json::parse_event_t::value) ++values;
-        return !tooDeep && values <= maxRequestValues;
-    };
-    const json document = json::parse(line.begin(), line.end(), limits, /*allow_exceptions=*/false);
     std::string problem;
-    if (tooDeep) {
-        problem = "Request nests arrays and objects deeper than " + std::to_string(GatewayCore::maxJSONNesting) +
-                  " levels";
-    } else if (values > maxRequestValues) {
-        problem = "Request holds more than " + std::to_string(maxRequestValues) + " values";
-    } else if (document.is_discarded()) {
-        problem = "Request is not valid JSON";
-    } else {
+    RequestShape shape;
+    // The reader would take a NUL byte for the end of the line and ignore what follows it.
+    if (line.find('\0') != std::string_view::npos) {
+        problem = "Request line holds a NUL byte";
+    } else if (json::sax_parse(line.begin(), line.end(), &shape)) {
         try {
-            return start(CLIRequest::decode(document));
+            return start(CLIRequest::decode(json::parse(line.begin(), line.end())));
         } catch (const GatewayCore::DecodingError& error) {
             problem = std::string("Request cannot be decoded: ") + error.what();
         }
+    } else if (shape.tooDeep()) {
+        problem = "Request nests arrays and objects deeper than " + std::to_string(GatewayCore::maxJSONNesting) +
+                  " levels";
+    } else if (shape.tooManyValues()) {
+        problem = "Request holds more than " + std::to_string(maxRequestValues) + " values";
+    } else {
+        problem = "Request is not valid JSON";
     }
     return finish("", "", json::object(), std::nullopt, ErrorPayload("bad_request", problem));
 }
@@ -310,6 +336,22 @@ LineOutcome Gateway::start(const CLIRequest& request) {
             }
             return resumeWait(std::move(wait));
         }
+        if (request.method() == "screenshot_tab" && params.is_object()) {
+            ScreenshotPlan plan;
+            {
+                std::lock_guard lock(mutex_);
+                plan = planScreenshot(params);
+                ++changes_;
+            }
+            wakeWaiters_.notify_all();
+            std::lock_guard drawing(drawing_);
+            {
+                // The ones that queued for their turn while the gateway began to stop give way.
+                std::lock_guard lock(mutex_);
+                if (stopping_) fail("gateway_stopping", "The gateway is stopping");
+            }
+            return finish(request.id(), request.method(), params, drawScreenshot(plan), std::nullopt);
+        }
         {
             std::lock_guard lock(mutex_);
             result = dispatch(request.method(), params);
@@ -324,15 +366,16 @@ LineOutcome Gateway::start(const CLIRequest& request) {
     return finish(request.id(), request.method(), params, std::move(result), error);
 }
 
-// The reply is written straight from the handler's answer, one at a time: a screenshot's is
-// many megabytes, and each copy of it counts against the memory bound.
+// The reply is written straight from the handler's answer: a screenshot's is many megabytes,
+// and each copy of it counts against the memory bound. Screenshots, the largest replies, are
+// written one at a time (under drawing_); the others, a scenario page's size at most, side by
+// side.
 std::string Gateway::finish(const std::string& id, const std::string& method, const json& params,
                             std::optional<json> result, const std::optional<ErrorPayload>& error) {
     record(id, method, params, error);
     json reply{{"id", id}};
     if (error) reply["error"] = error->encode();
     else if (result) reply["result"] = std::move(*result);
-    std::lock_guard lock(mutex_);
     return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -353,6 +396,10 @@ LineOutcome Gateway::resumeWait(PendingWait wait) {
 void Gateway::abandonWait(const PendingWait& wait) {
     record(wait.id_, "wait_tab", {{"tabId", wait.tabId_}},
            ErrorPayload("client_gone", "The client closed its connection before the wait ended"));
+}
+
+std::string Gateway::refuseWait(const PendingWait& wait, const ErrorPayload& error) {
+    return finish(wait.id_, "wait_tab", {{"tabId", wait.tabId_}}, std::nullopt, error);
 }
 
 std::string Gateway::handleLine(std::string_view line) {
@@ -381,7 +428,6 @@ json Gateway::dispatch(const std::string& method, const json& params) {
         {"audit", &Gateway::audit},
         {"read_tab", &Gateway::readTab},
         {"table_tab", &Gateway::tableTab},
-        {"screenshot_tab", &Gateway::screenshotTab},
         {"annotate_tab", &Gateway::annotateTab},
         {"console_tab", &Gateway::consoleTab},
         {"describe_tab", &Gateway::describeTab},
@@ -398,7 +444,7 @@ json Gateway::dispatch(const std::string& method, const json& params) {
         {"revoke_tab", &Gateway::revokeTab},
     };
     const bool known = method == "status" || method == "list_tabs" || method == "plugins" || method == "wait_tab" ||
-                       handlers.count(method) != 0;
+                       method == "screenshot_tab" || handlers.count(method) != 0;
     if (!known) fail("unknown_method", "Unknown method: " + method);
     if (!params.is_object()) badParams("params must be an object");
     if (method == "status") return status();
@@ -580,31 +626,36 @@ json Gateway::tableTab(const json& params) {
     return {{"tabId", state.tab.tabId()}, {"count", tables.size()}, {"tables", std::move(tables)}};
 }
 
-json Gateway::screenshotTab(const json& params) {
+Gateway::ScreenshotPlan Gateway::planScreenshot(const json& params) {
     const TabState& state = tabFor(params);
     const TabContent& content = state.content;
-    // The captured area in viewport pixels, and the image size it is drawn at.
-    Rect area{0, 0, content.viewportWidth, content.viewportHeight};
-    std::uint32_t width = content.screenshot.width;
-    std::uint32_t height = content.screenshot.height;
+    ScreenshotPlan plan{state.tab.tabId(), {0, 0, content.viewportWidth, content.viewportHeight},
+                        content.screenshot.width, content.screenshot.height, content.screenshot.rgb, {}};
     if (const json* clip = param(params, "clip")) {
         if (!clip->is_object()) badParams("clip must be an object with x, y, width and height");
-        area = {requireNumber(*clip, "x"), requireNumber(*clip, "y"), requireNumber(*clip, "width"),
-                requireNumber(*clip, "height")};
-        if (!(area.width >= 1) || !(area.height >= 1)) badParams("clip width and height must be at least 1");
-        width = static_cast<std::uint32_t>(std::lround(std::min(area.width, kMaxScreenshotSide)));
-        height = static_cast<std::uint32_t>(std::lround(std::min(area.height, kMaxScreenshotSide)));
+        plan.area = {requireNumber(*clip, "x"), requireNumber(*clip, "y"), requireNumber(*clip, "width"),
+                     requireNumber(*clip, "height")};
+        if (!(plan.area.width >= 1) || !(plan.area.height >= 1)) badParams("clip width and height must be at least 1");
+        plan.width = static_cast<std::uint32_t>(std::lround(std::min(plan.area.width, kMaxScreenshotSide)));
+        plan.height = static_cast<std::uint32_t>(std::lround(std::min(plan.area.height, kMaxScreenshotSide)));
     }
-    // The page's background with its visible elements drawn darker, so a capture shows the layout.
-    const auto& rgb = content.screenshot.rgb;
+    for (const auto& shown : content.elements)
+        if (shown.visible && shown.inViewport) plan.shown.push_back(shown.rect);
+    return plan;
+}
+
+// The page's background with its visible elements drawn darker, so a capture shows the layout.
+json Gateway::drawScreenshot(const ScreenshotPlan& plan) {
+    const std::uint32_t width = plan.width;
+    const std::uint32_t height = plan.height;
+    const auto& rgb = plan.rgb;
     std::string pixels = solidPixels(width, height, rgb[0], rgb[1], rgb[2]);
-    const double scaleX = area.width / width;
-    const double scaleY = area.height / height;
-    for (const auto& shown : content.elements) {
-        if (!shown.visible || !shown.inViewport) continue;
+    const double scaleX = plan.area.width / width;
+    const double scaleY = plan.area.height / height;
+    for (const Rect& shown : plan.shown) {
         for (std::uint32_t py = 0; py < height; ++py) {
             for (std::uint32_t px = 0; px < width; ++px) {
-                if (!shown.rect.contains(area.x + (px + 0.5) * scaleX, area.y + (py + 0.5) * scaleY)) continue;
+                if (!shown.contains(plan.area.x + (px + 0.5) * scaleX, plan.area.y + (py + 0.5) * scaleY)) continue;
                 const std::size_t at = (static_cast<std::size_t>(py) * width + px) * 3;
                 for (std::size_t c = 0; c < 3; ++c) pixels[at + c] = static_cast<char>(rgb[c] * 3 / 5);
             }
@@ -612,7 +663,7 @@ json Gateway::screenshotTab(const json& params) {
     }
     std::string png = encodePng(width, height, pixels);
     pixels = std::string();
-    return {{"tabId", state.tab.tabId()},
+    return {{"tabId", plan.tabId},
             {"dataUrl", base64Encode(png, "data:image/png;base64,")},
             {"width", width},
             {"height", height},

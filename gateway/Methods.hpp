@@ -7,6 +7,7 @@
 
 #include "GatewayCore/Protocol.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,11 @@
 #include <nlohmann/json.hpp>
 
 namespace plr::gateway {
+
+// A request line holds at most this many JSON values (each costs a hundred bytes or so in the
+// trees that handling builds from it), nested at most GatewayCore::maxJSONNesting levels deep;
+// any other line gets "bad_request".
+inline constexpr std::size_t maxRequestValues = 100000;
 
 // Page state that requests build up is bounded; a request that would pass a bound is refused
 // with the error named here and changes nothing.
@@ -80,6 +86,8 @@ public:
     LineOutcome resumeWait(PendingWait wait);
     // The wait's client has gone; it is audited as ended with "client_gone".
     void abandonWait(const PendingWait& wait);
+    // Ends the wait at once with `error`, audited as such: its reply line.
+    std::string refuseWait(const PendingWait& wait, const GatewayCore::ErrorPayload& error);
     // Grows with every request handled and on shutdown: a parked wait need not be checked again
     // while this still equals its changesSeen().
     std::uint64_t changes() const noexcept { return changes_.load(); }
@@ -90,7 +98,8 @@ public:
     // Convenience for callers that hold plain JSON: the encoded reply.
     nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object());
 
-    // Ends every wait in progress with a "gateway_stopping" error, and every later one at once.
+    // Ends every wait in progress with a "gateway_stopping" error, and every later one at once;
+    // so are the screenshots still waiting for their turn to be drawn.
     void shutdown();
 
     // Each tab's record as the extension's messages left it, expired ones included, in permit order.
@@ -120,6 +129,16 @@ private:
         bool annotating = false;
         std::vector<Annotation> annotations;
         std::int64_t nextDisplayNumber = 1;
+    };
+
+    // What drawing a screenshot needs, taken from its tab under the lock.
+    struct ScreenshotPlan {
+        std::int64_t tabId = 0;
+        Rect area;  // in viewport pixels
+        std::uint32_t width = 0;  // of the image
+        std::uint32_t height = 0;
+        std::array<std::uint8_t, 3> rgb{};
+        std::vector<Rect> shown;  // the visible elements in the viewport, drawn darker
     };
 
     struct Extension {
@@ -152,7 +171,8 @@ private:
     nlohmann::json audit(const nlohmann::json& params);
     nlohmann::json readTab(const nlohmann::json& params);
     nlohmann::json tableTab(const nlohmann::json& params);
-    nlohmann::json screenshotTab(const nlohmann::json& params);
+    ScreenshotPlan planScreenshot(const nlohmann::json& params);
+    static nlohmann::json drawScreenshot(const ScreenshotPlan& plan);
     nlohmann::json annotateTab(const nlohmann::json& params);
     nlohmann::json consoleTab(const nlohmann::json& params);
     nlohmann::json describeTab(const nlohmann::json& params);
@@ -169,6 +189,9 @@ private:
     nlohmann::json revokeTab(const nlohmann::json& params);
 
     mutable std::mutex mutex_;
+    // Screenshots are drawn and written out one at a time, outside mutex_: each holds several
+    // copies of its image for a while, more than a request is allowed on its own.
+    std::mutex drawing_;
     std::condition_variable wakeWaiters_;
     std::atomic<std::uint64_t> changes_{0};  // grows under mutex_
     bool stopping_ = false;

@@ -44,7 +44,21 @@ std::string busyLine() {
                      "The gateway has " + std::to_string(maxConnections) + " connections open; try again");
 }
 
-// Request lines and parked waits in, outcomes out; each outcome is announced by a byte on `wakeFd`.
+GatewayCore::ErrorPayload tooManyWaits() {
+    return {"gateway_busy", "The gateway holds " + std::to_string(maxParkedWaits) + " waits; try again"};
+}
+
+// What `handling` comes to, or an "internal_error" reply when it throws.
+template <class Handling>
+LineOutcome guarded(const Handling& handling) {
+    try {
+        return handling();
+    } catch (const std::exception& error) {
+        return errorLine("internal_error", error.what());
+    }
+}
+
+// Request lines in, outcomes out; each outcome is announced by a byte on `wakeFd`.
 class WorkerPool {
 public:
     using Outcome = std::pair<std::uint64_t, LineOutcome>;
@@ -61,10 +75,13 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    void submitLine(std::uint64_t connection, std::string line) { submit({connection, std::move(line), false}); }
-    void resume(std::uint64_t connection, PendingWait wait) { submit({connection, std::move(wait), false}); }
-    // The client has gone: the wait is only audited, and no outcome comes back.
-    void abandon(std::uint64_t connection, PendingWait wait) { submit({connection, std::move(wait), true}); }
+    void submitLine(std::uint64_t connection, std::string line) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back({connection, std::move(line)});
+        }
+        wakeWorker_.notify_one();
+    }
 
     std::vector<Outcome> takeOutcomes() {
         std::lock_guard lock(mutex_);
@@ -86,17 +103,8 @@ public:
 private:
     struct Job {
         std::uint64_t connection;
-        std::variant<std::string, PendingWait> work;
-        bool abandoned;
+        std::string line;
     };
-
-    void submit(Job job) {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        wakeWorker_.notify_one();
-    }
 
     void work() {
         for (;;) {
@@ -108,19 +116,7 @@ private:
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
             }
-            LineOutcome outcome;
-            try {
-                if (auto* line = std::get_if<std::string>(&job->work)) {
-                    outcome = gateway_.startLine(*line);
-                } else if (job->abandoned) {
-                    gateway_.abandonWait(std::get<PendingWait>(job->work));
-                    continue;
-                } else {
-                    outcome = gateway_.resumeWait(std::move(std::get<PendingWait>(job->work)));
-                }
-            } catch (const std::exception& error) {
-                outcome = errorLine("internal_error", error.what());
-            }
+            LineOutcome outcome = guarded([&] { return gateway_.startLine(job->line); });
             const std::uint64_t connection = job->connection;
             job.reset();  // the request's memory goes before the reply waits
             {
@@ -146,7 +142,7 @@ struct Connection {
     enum class Phase {
         reading,   // collecting the request line
         handling,  // at a worker
-        waiting,   // a wait_tab kept aside until it may have ended
+        waiting,   // a wait_tab kept aside until it may have ended, not counted as served
         writing,   // the reply going out
         draining,  // reply sent after a refused line: reading to the end so the client sees it
     };
@@ -155,8 +151,6 @@ struct Connection {
     Phase phase = Phase::reading;
     // Over the connection bound: its request line is read and dropped, then answered busy.
     bool busy = false;
-    // At a worker with a parked wait rather than a request line.
-    bool resuming = false;
     std::string input;
     std::string output;
     std::size_t written = 0;
@@ -165,7 +159,7 @@ struct Connection {
     std::optional<PendingWait> wait;
 
     std::size_t heldBytes() const {
-        if (phase == Phase::handling && !resuming) return requestCost;
+        if (phase == Phase::handling) return requestCost;
         if (phase == Phase::writing) return output.size();
         return 0;
     }
@@ -205,7 +199,13 @@ private:
     static constexpr std::size_t kFixedFds = 3;  // stop pipe, wake pipe, listener
 
     bool listening(Clock::time_point now) const {
-        return !stopping_ && now >= acceptResumes_ && connections_.size() < maxConnections + maxBusyConnections;
+        return !stopping_ && now >= acceptResumes_ && connections_.size() - parked() < maxConnections + maxBusyConnections;
+    }
+
+    std::size_t parked() const {
+        return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [](const auto& entry) {
+            return entry.second.phase == Connection::Phase::waiting;
+        }));
     }
 
     std::size_t heldBytes() const {
@@ -287,8 +287,11 @@ private:
             const auto it = connections_.find(id);
             if (it == connections_.end()) continue;
             Connection& connection = it->second;
-            connection.resuming = false;
             if (auto* wait = std::get_if<PendingWait>(&outcome)) {
+                if (parked() >= maxParkedWaits) {
+                    startReply(connection, gateway_.refuseWait(*wait, tooManyWaits()), now);
+                    continue;
+                }
                 connection.phase = Connection::Phase::waiting;
                 connection.wait = std::move(*wait);
             } else {
@@ -315,9 +318,11 @@ private:
         }
     }
 
+    // Parked waits are not counted: the bound is for requests being read, handled and answered.
     std::size_t served() const {
-        return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
-                                                      [](const auto& entry) { return !entry.second.busy; }));
+        return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [](const auto& entry) {
+            return !entry.second.busy && entry.second.phase != Connection::Phase::waiting;
+        }));
     }
 
     void serviceConnections(Clock::time_point now) {
@@ -339,7 +344,7 @@ private:
                 case Connection::Phase::writing: keep = writeReply(connection, now); break;
                 case Connection::Phase::draining: keep = drain(connection); break;
                 case Connection::Phase::waiting:
-                    pool_->abandon(it->first, std::move(*connection.wait));
+                    gateway_.abandonWait(*connection.wait);
                     keep = false;
                     break;
                 case Connection::Phase::handling: break;
@@ -364,15 +369,18 @@ private:
         }
     }
 
+    // Here rather than at a worker: checking a wait is quick (the gateway's lock is never held
+    // for long), and the workers may all be busy, also when the gateway stops and every wait
+    // must be answered within the grace period.
     void resumeWaits(Clock::time_point now) {
         const std::uint64_t changes = gateway_.changes();
-        for (auto& [id, connection] : connections_) {
+        for (auto& entry : connections_) {
+            Connection& connection = entry.second;
             if (connection.phase != Connection::Phase::waiting) continue;
             if (now < connection.wait->deadline() && changes == connection.wait->changesSeen()) continue;
-            connection.phase = Connection::Phase::handling;
-            connection.resuming = true;
-            pool_->resume(id, std::move(*connection.wait));
-            connection.wait.reset();
+            LineOutcome outcome = guarded([&] { return gateway_.resumeWait(std::move(*connection.wait)); });
+            if (auto* wait = std::get_if<PendingWait>(&outcome)) connection.wait = std::move(*wait);
+            else startReply(connection, std::move(std::get<std::string>(outcome)), now);
         }
     }
 

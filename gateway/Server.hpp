@@ -11,8 +11,9 @@
 
 namespace plr::gateway {
 
-// Connections served at once. One more is given busyLineLimit to send its request line and is
-// then answered "gateway_busy" and closed, so that a client that writes at once sees that answer.
+// Connections served at once, parked waits not counted. One more is given busyLineLimit to send
+// its request line and is then answered "gateway_busy" and closed, so that a client that writes
+// at once sees that answer.
 inline constexpr std::size_t maxConnections = 64;
 // Connections being answered "gateway_busy" at once; more wait in the listen backlog.
 inline constexpr std::size_t maxBusyConnections = 64;
@@ -20,9 +21,11 @@ inline constexpr std::chrono::milliseconds busyLineLimit{5000};
 // Bytes of one request line; a longer line is answered with "bad_request" and never buffered.
 inline constexpr std::size_t maxRequestBytes = 1024 * 1024;
 // Request lines answered at once; the others wait for a worker with their connection open.
-// A "wait_tab" takes no worker while it waits: it is kept aside until its condition may have
-// changed, its time is up or its client leaves.
+// A "wait_tab" takes no worker while it waits: it is kept aside (parked) until its condition may
+// have changed, its time is up or its client leaves.
 inline constexpr std::size_t workerThreads = 8;
+// Waits parked at once; a wait past them is answered "gateway_busy" at once.
+inline constexpr std::size_t maxParkedWaits = 256;
 // Memory that requests and replies may hold together: a request line counts as requestCost
 // while a worker has it, a reply with its size until it has been sent. No further request line
 // is read while they hold maxHeldBytes or more (the connections wait, their time-outs paused),

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
 
 namespace plr {
 namespace {
@@ -25,11 +27,26 @@ void writeAll(int fd, std::string_view text) {
     }
 }
 
+// The reason of the first write to standard output that failed, kept because errno is long
+// overwritten by the time the output is flushed at the end.
+int standardOutputError = 0;
+
+void noteStandardOutputError() {
+    if (standardOutputError == 0) standardOutputError = errno != 0 ? errno : EIO;
+}
+
 } // namespace
 
 void printText(std::string_view text) {
-    if (text.empty()) return;  // an empty view may have no data pointer, which fwrite must not get
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    // An empty view may have no data pointer, which fwrite must not get.
+    if (text.empty() || standardOutputError != 0) return;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) noteStandardOutputError();
+}
+
+void flushStandardOutput() {
+    if (std::fflush(stdout) != 0) noteStandardOutputError();
+    if (standardOutputError != 0)
+        throw std::runtime_error(std::string("Cannot write standard output: ") + std::strerror(standardOutputError));
 }
 
 void printJSON(const std::optional<JSON>& value) {

@@ -24,7 +24,14 @@ void printErrorJSON(const JSON& object);
 // A plain-text line on standard error, then status 1.
 [[noreturn]] void reportErrorLine(std::string_view line);
 
-// Writes text to standard output as it stands (buffered like printJSON).
+// Writes text to standard output as it stands (buffered like printJSON). Every write to
+// standard output goes through here, so that a failed one is remembered for
+// flushStandardOutput; once one has failed, the rest of the output is dropped.
 void printText(std::string_view text);
+
+// Writes out what standard output still buffers. Throws std::runtime_error ("Cannot write
+// standard output: " and the system's reason) when that or any earlier write to it failed: a
+// result that was not written is lost.
+void flushStandardOutput();
 
 } // namespace plr

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,32 @@ bool validUTF8(std::string_view text) {
     return true;
 }
 
+// Writes all of `text` to a descriptor opened with O_NONBLOCK, waiting at most maxWriteWait in
+// all for a pipe, FIFO or terminal to take it (a regular file takes every write at once). Closes
+// `fd` and throws FlowFileError naming `path` on failure.
+void writeAllBounded(int fd, std::string_view text, const std::filesystem::path& path) {
+    const auto fail = [&](const std::string& description) {
+        ::close(fd);
+        throw FlowFileError("Cannot write " + path.string() + ": " + description);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + maxWriteWait;
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n >= 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) fail(std::strerror(errno));
+
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            fail("its reader did not take it within " + std::to_string(maxWriteWait.count()) + " seconds");
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) fail(std::strerror(errno));
+    }
+}
+
 } // namespace
 
 std::string recordingTimestamp(std::chrono::system_clock::time_point time) {
@@ -98,18 +125,17 @@ std::string readFileText(const std::filesystem::path& path, bool nonBlocking) {
                                 std::to_string(maxFlowFileBytes) + " bytes");
     };
 
-    // A regular file is read up to its size at the open, so one that keeps growing still ends;
-    // anything else (a pipe, a device) up to its end, one byte beyond the bound at most.
+    // The size is only a first check: a file in /proc reports 0 and a log may grow while it is
+    // read. Every file is read to its end, one byte beyond the bound at most, so that one that
+    // keeps growing (or an endless device) still ends.
     struct stat info{};
     if (::fstat(fd, &info) != 0) fail(systemErrorText("Cannot read", path, errno));
-    const bool regular = S_ISREG(info.st_mode);
-    if (regular && static_cast<std::uintmax_t>(info.st_size) > maxFlowFileBytes) failTooLarge();
-    const std::size_t wanted = regular ? static_cast<std::size_t>(info.st_size) : maxFlowFileBytes + 1;
+    if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > maxFlowFileBytes) failTooLarge();
 
     std::string content;
     char buffer[65536];
-    while (content.size() < wanted) {
-        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, wanted - content.size()));
+    while (content.size() <= maxFlowFileBytes) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, maxFlowFileBytes + 1 - content.size()));
         if (n > 0) {
             content.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0) {
@@ -126,29 +152,35 @@ std::string readFileText(const std::filesystem::path& path, bool nonBlocking) {
 void writeFileText(const std::filesystem::path& path, std::string_view text) {
     int fd;
     do {
-        // O_NONBLOCK: a FIFO in the file's place fails at once (no reader) instead of waiting
-        // for one while the stop signals are held back; the writes themselves block as usual.
+        // O_NONBLOCK: a FIFO in the file's place fails at once when it has no reader, and one
+        // whose reader never reads cannot hold the stop in a write.
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw FlowFileError(systemErrorText("Cannot write", path, errno));
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw FlowFileError(systemErrorText("Cannot write", path, error));
-    }
-
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw FlowFileError(systemErrorText("Cannot write", path, error));
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    writeAllBounded(fd, text, path);
     if (::close(fd) != 0 && errno != EINTR) throw FlowFileError(systemErrorText("Cannot write", path, errno));
+}
+
+bool placeFileText(const std::filesystem::path& path, std::string_view text, bool replaceExisting) {
+    // A hidden name beside the target: link and rename work only within one file system.
+    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) throw FlowFileError(systemErrorText("Cannot write", path, errno));
+    try {
+        writeAllBounded(fd, text, path);
+    } catch (const FlowFileError&) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    int result = ::close(fd);
+    if (result == 0) result = replaceExisting ? ::rename(temporary.c_str(), path.c_str())
+                                              : ::link(temporary.c_str(), path.c_str());
+    const int error = errno;
+    // After a rename there is nothing left to remove; after a link the target holds the text.
+    if (!(result == 0 && replaceExisting)) ::unlink(temporary.c_str());
+    if (result == 0) return true;
+    if (error == EEXIST && !replaceExisting) return false;
+    throw FlowFileError(systemErrorText("Cannot write", path, error));
 }
 
 JSON parseJSONText(std::string_view text, std::string_view what) {
@@ -181,14 +213,17 @@ std::vector<JSON> readRecordedSteps(const std::filesystem::path& log) {
     } catch (const FlowFileError&) {
         return {};
     }
-    if (!validUTF8(text)) return {};
+    // A last piece without its line feed is a step that another process is still appending
+    // (the read may also have cut it inside a character): it is not part of the recording yet.
+    const auto lastLineFeed = text.rfind('\n');
+    std::string_view rest(text.data(), lastLineFeed == std::string::npos ? 0 : lastLineFeed + 1);
+    if (!validUTF8(rest)) return {};
 
     std::vector<JSON> steps;
-    std::string_view rest = text;
     while (!rest.empty()) {
         const auto end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        rest.remove_prefix(end + 1);
         if (line.empty()) continue;
 
         JSON step = parseJSONText(line, "The recording log " + log.string() + " holds a line that is not JSON");

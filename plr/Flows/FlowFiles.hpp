@@ -40,24 +40,34 @@ public:
 // what a log that keeps growing, or a link to an endless device, can make us read.
 inline constexpr std::size_t maxFlowFileBytes = 64 * 1024 * 1024;
 
-// What the file holds when the read begins (a regular file up to its size then, anything else to
-// its end); throws FlowFileError when it cannot be opened or read, FileTooLargeError when it
+// The file's content up to its end (also a regular file that reports a size of 0, such as those
+// in /proc); throws FlowFileError when it cannot be opened or read, FileTooLargeError when it
 // holds more than maxFlowFileBytes. `nonBlocking` opens a FIFO without waiting for a writer.
 std::string readFileText(const std::filesystem::path& path, bool nonBlocking = false);
 
+// The longest a write waits for a pipe, FIFO or terminal to take its text before it gives up.
+inline constexpr std::chrono::seconds maxWriteWait{5};
+
 // Replaces the file's content in place (created when missing); a FIFO without a reader fails
-// at once instead of blocking. Throws FlowFileError.
+// at once, one whose reader does not take the whole text within maxWriteWait fails then.
+// Throws FlowFileError.
 void writeFileText(const std::filesystem::path& path, std::string_view text);
+
+// Puts a file holding exactly `text` at `path` in one step, so that no reader ever sees it
+// partly written: made as a temporary file beside it, then linked in place, which fails when
+// anything is at `path` already (returns false), or with `replaceExisting` renamed over what
+// is there. Throws FlowFileError when it cannot be written; nothing is left behind then.
+bool placeFileText(const std::filesystem::path& path, std::string_view text, bool replaceExisting);
 
 // Parses JSON text (all of it: a NUL byte anywhere makes it invalid) whose nesting stays within
 // the program's limit; throws FlowFileError whose text begins with `what` and goes on with the
 // reader's description.
 JSON parseJSONText(std::string_view text, std::string_view what);
 
-// The log's steps in file order, as far as it reached when the read began. A missing,
-// unreadable or non-UTF-8 log has none; one that holds more than maxFlowFileBytes throws
-// FileTooLargeError, a line that is not JSON FlowFileError, one that is not an object
-// CLIError::decodeError.
+// The log's steps in file order. A last piece without its line feed is a step still being
+// appended and is left out. A missing, unreadable or non-UTF-8 log has none; one that holds
+// more than maxFlowFileBytes throws FileTooLargeError, a line that is not JSON FlowFileError,
+// one that is not an object CLIError::decodeError.
 std::vector<JSON> readRecordedSteps(const std::filesystem::path& log);
 
 } // namespace plr

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <system_error>
 
 #include <fcntl.h>
@@ -31,6 +30,13 @@ void createEmptyLog(const fs::path& logPath) {
         fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) ::close(fd);
+}
+
+[[noreturn]] void reportRecordingAlreadyRunning() {
+    reportError({
+        {"error", "recording_already_running"},
+        {"message", "A recording session already exists. Stop it or re-run with --force."},
+    });
 }
 
 void removeQuietly(const fs::path& path) {
@@ -120,12 +126,8 @@ void Record::run() {
 
     const fs::path statePath = plrStateDirectory() / "recording.json";
     std::error_code ignored;
-    if (fs::symlink_status(statePath, ignored).type() != fs::file_type::not_found && !force) {
-        reportError({
-            {"error", "recording_already_running"},
-            {"message", "A recording session already exists. Stop it or re-run with --force."},
-        });
-    }
+    if (fs::symlink_status(statePath, ignored).type() != fs::file_type::not_found && !force)
+        reportRecordingAlreadyRunning();
 
     const fs::path logPath = plrStateDirectory() / freshRecordingLogName();
     const JSON state = recordingState(tabId, target, out, name, logPath, std::chrono::system_clock::now());
@@ -134,13 +136,23 @@ void Record::run() {
     // was quicker) is then taken by the wait and stops cleanly, never leaving a stale recording.
     const sigset_t stopSignals = blockStopSignals();
 
-    writeFileText(statePath, prettyText(state) + "\n");
+    // Placed whole: a journal call never reads a half-written state. Without --force the state
+    // is linked in, so that of two records started at once exactly one gets it.
+    if (!placeFileText(statePath, prettyText(state) + "\n", /*replaceExisting=*/force))
+        reportRecordingAlreadyRunning();
     createEmptyLog(logPath);
 
     printText("recording tab " + std::to_string(tabId) + " -> " + state["out"].get<std::string>() + "\n" +
               "Run PLR commands in another terminal/agent. Press Ctrl+C here to stop.\n");
     // Whoever started record in the background waits for these lines before running commands.
-    std::fflush(stdout);
+    // Unless they are written nobody knows of the recording: it ends before it starts.
+    try {
+        flushStandardOutput();
+    } catch (const std::runtime_error&) {
+        removeQuietly(statePath);
+        removeQuietly(logPath);
+        throw;
+    }
 
     waitForRecordStop(stopSignals, statePath, logPath, state);
 }

@@ -86,6 +86,20 @@ CommandInfo describe(const CLI::App& app, std::vector<std::string> path) {
     return info;
 }
 
+// What `plr help` completes: the names below the root, without their options, so that the
+// words after "help" walk the same tree as a command line does.
+CommandInfo namesOnly(const CommandInfo& command, std::vector<std::string> path) {
+    CommandInfo names;
+    names.path = std::move(path);
+    names.description = command.description;
+    for (const auto& sub : command.subcommands) {
+        std::vector<std::string> subPath = names.path;
+        subPath.push_back(sub.path.back());
+        names.subcommands.push_back(namesOnly(sub, std::move(subPath)));
+    }
+    return names;
+}
+
 std::string joined(const std::vector<std::string>& words, const std::string& separator = " ") {
     std::string text;
     for (const auto& word : words) text += (text.empty() ? "" : separator) + word;
@@ -414,8 +428,12 @@ std::string fishScript(const CommandInfo& root) {
 
 } // namespace
 
-std::string completionScript(const CLI::App& root, std::string_view shell) {
-    const CommandInfo tree = describe(root, {root.get_name()});
+std::string completionScript(const CLI::App& root, const CLI::App& helpCommand, std::string_view shell) {
+    CommandInfo tree = describe(root, {root.get_name()});
+    // The help command is left out of the help text, but it is a command to offer.
+    CommandInfo help = describe(helpCommand, {root.get_name(), helpCommand.get_name()});
+    help.subcommands = namesOnly(tree, help.path).subcommands;
+    tree.subcommands.push_back(std::move(help));
     if (shell == "bash") return bashScript(tree);
     if (shell == "zsh") return zshScript(tree);
     if (shell == "fish") return fishScript(tree);

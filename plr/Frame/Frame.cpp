@@ -1,6 +1,7 @@
 #include "plr/Frame/Frame.hpp"
 
 #include "plr/Client/Errors.hpp"
+#include "plr/Client/Printers.hpp"
 #include "plr/Frame/Completion.hpp"
 
 #include <utf8proc.h>
@@ -109,6 +110,7 @@ public:
     }
 
     bool isHelpCommand(const CLI::App* app) const { return app == help_; }
+    const CLI::App& helpCommand() const { return *help_; }
     const std::vector<std::string>& helpWords() const { return helpWords_; }
     const std::optional<std::string>& completionShell() const { return completionShell_; }
 
@@ -156,14 +158,28 @@ bool looksLikeOption(const std::string& word) {
     return word.size() > 1 && word[0] == '-' && !std::isdigit(static_cast<unsigned char>(word[1]));
 }
 
+// The words handed to CLI11, and the words after "--" of a command that takes no positional
+// words: CLI11 would read those as options or hand them to the parent command, yet every word
+// after "--" is the command's, so they are reported as unexpected.
+struct ParserWords {
+    std::vector<std::string> words;
+    std::vector<std::string> unclaimed;
+};
+
+bool takesPositionalWords(const CLI::App& app) {
+    const auto positionals = app.get_options([](const CLI::Option* option) { return option->get_positional(); });
+    return !positionals.empty();
+}
+
 // CLI11 habits that differ from what users of this tool expect:
 // - "--opt=" must give the empty text (CLI11 would take the next word), and "--opt --other" is a
 //   missing value, not the value "--other".
 // - "-hello" is one unexpected word (CLI11 would read "-h" and report "-ello").
 // - After "--" every word is a positional word of the command. CLI11 only honours a "--" that
 //   comes before the command's first positional word (later it hands the rest to the parent),
-//   so the positional words already given move after it.
-std::vector<std::string> normalizedWords(CommandTree& tree, const std::vector<std::string>& words) {
+//   so the positional words already given move after it. A command without positional words
+//   (the root among them) keeps them out of CLI11's reach as unclaimed words.
+ParserWords normalizedWords(CommandTree& tree, const std::vector<std::string>& words) {
     std::vector<std::string> out;
     CLI::App* current = &tree.app();
     std::vector<std::size_t> positionals;  // where in `out` the current command's positional words are
@@ -171,6 +187,8 @@ std::vector<std::string> normalizedWords(CommandTree& tree, const std::vector<st
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
         if (word == "--") {
+            const auto rest = words.begin() + static_cast<std::ptrdiff_t>(i) + 1;
+            if (!takesPositionalWords(*current)) return {std::move(out), {rest, words.end()}};
             std::vector<std::string> reordered;
             std::vector<std::string> operands;
             for (std::size_t j = 0; j < out.size(); ++j) {
@@ -179,8 +197,8 @@ std::vector<std::string> normalizedWords(CommandTree& tree, const std::vector<st
             }
             reordered.push_back(word);
             reordered.insert(reordered.end(), operands.begin(), operands.end());
-            reordered.insert(reordered.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
-            return reordered;
+            reordered.insert(reordered.end(), rest, words.end());
+            return {std::move(reordered), {}};
         }
         if (valueNext) {
             valueNext = false;
@@ -224,7 +242,7 @@ std::vector<std::string> normalizedWords(CommandTree& tree, const std::vector<st
         valueNext = takesValue && equals == std::string::npos;
         out.push_back(word);
     }
-    return out;
+    return {std::move(out), {}};
 }
 
 int usageFailure(CommandTree& tree, const std::string& message, const CLI::App* command = nullptr) {
@@ -235,10 +253,43 @@ int usageFailure(CommandTree& tree, const std::string& message, const CLI::App* 
     return usageStatus;
 }
 
+int failure(const std::string& description) {
+    std::cerr << "Error: " << description << "\n";
+    return 1;
+}
+
+// The run's status once standard output is written out: output that could not be written (help
+// and completion scripts as much as results) is a lost result, so the run fails.
+int statusAfterOutput(int status) {
+    try {
+        flushStandardOutput();
+    } catch (const std::runtime_error& error) {
+        return failure(error.what());
+    }
+    return status;
+}
+
 int printHelp(CommandTree& tree, const CLI::App* app) {
-    const std::string text = tree.helpText(app);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return 0;
+    printText(tree.helpText(app));
+    return statusAfterOutput(0);
+}
+
+// The words typed that no command took, in the order typed (CLI11 would join them backwards).
+std::vector<std::string> unexpectedWords(CommandTree& tree, const ParserWords& line) {
+    std::vector<std::string> unexpected = tree.app().remaining(true);
+    // CLI11 keeps the "--" that ends the options among the words it did not take. Every word
+    // after that separator is the command's, so the first "--" left over is the separator itself.
+    if (const auto separator = std::find(unexpected.begin(), unexpected.end(), "--"); separator != unexpected.end())
+        unexpected.erase(separator);
+    unexpected.insert(unexpected.end(), line.unclaimed.begin(), line.unclaimed.end());
+    return unexpected;
+}
+
+std::string notExpectedMessage(const std::vector<std::string>& unexpected) {
+    std::string message = unexpected.size() > 1 ? "The following arguments were not expected:"
+                                                : "The following argument was not expected:";
+    for (const auto& word : unexpected) message += " " + word;
+    return message;
 }
 
 } // namespace
@@ -248,33 +299,29 @@ int runCommandLine(const CommandEntry& root, int argc, const char* const* argv) 
     for (int i = 1; i < argc; ++i) words.push_back(repairedUTF8(argv[i]));
 
     CommandTree tree(root, words);
+    ParserWords line;
     try {
-        std::vector<std::string> reversed = normalizedWords(tree, words);
-        std::reverse(reversed.begin(), reversed.end());
+        line = normalizedWords(tree, words);
+        std::vector<std::string> reversed(line.words.rbegin(), line.words.rend());
         tree.app().parse(reversed);
     } catch (const CLI::CallForHelp&) {
-        const auto unexpected = tree.app().remaining(true);
+        const auto unexpected = unexpectedWords(tree, line);
         if (!unexpected.empty()) return usageFailure(tree, "Unexpected argument '" + unexpected.front() + "'");
         return printHelp(tree, tree.selected());
     } catch (const CLI::ExtrasError& error) {
-        // CLI11 joins the words backwards; name them in the order they were typed.
-        const auto unexpected = tree.app().remaining(true);
-        if (unexpected.empty()) return usageFailure(tree, error.what());
-        std::string message = unexpected.size() > 1 ? "The following arguments were not expected:"
-                                                    : "The following argument was not expected:";
-        for (const auto& word : unexpected) message += " " + word;
-        return usageFailure(tree, message);
+        const auto unexpected = unexpectedWords(tree, line);
+        return usageFailure(tree, unexpected.empty() ? error.what() : notExpectedMessage(unexpected));
     } catch (const CLI::ParseError& error) {
         return usageFailure(tree, error.what());
     } catch (const UsageError& error) {
         return usageFailure(tree, error.what(), error.command);
     }
+    if (!line.unclaimed.empty()) return usageFailure(tree, notExpectedMessage(line.unclaimed));
 
     if (const auto& shell = tree.completionShell()) {
         try {
-            const std::string script = completionScript(tree.app(), *shell);
-            std::fwrite(script.data(), 1, script.size(), stdout);
-            return 0;
+            printText(completionScript(tree.app(), tree.helpCommand(), *shell));
+            return statusAfterOutput(0);
         } catch (const std::invalid_argument& error) {
             return usageFailure(tree, error.what());
         }
@@ -293,14 +340,13 @@ int runCommandLine(const CommandEntry& root, int argc, const char* const* argv) 
 
     try {
         command->run();
-        return 0;
     } catch (const ExitStatus& status) {
-        return status.code;
+        return statusAfterOutput(status.code);
     } catch (const std::exception& error) {
         std::fflush(stdout);
-        std::cerr << "Error: " << error.what() << "\n";
-        return 1;
+        return failure(error.what());
     }
+    return statusAfterOutput(0);
 }
 
 } // namespace plr

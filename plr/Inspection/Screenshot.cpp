@@ -5,6 +5,7 @@
 #include "plr/Client/UDSClient.hpp"
 #include "plr/Frame/CommandLine.hpp"
 #include "plr/Inspection/RecordedStep.hpp"
+#include "plr/Skill/SkillFiles.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,13 +14,17 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 #include <system_error>
 
 namespace plr {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr std::size_t latestMarkerLimit = 64 * 1024;
 
 [[noreturn]] void failAt(const std::string& what, const fs::path& path, int error) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
@@ -27,27 +32,51 @@ namespace {
 
 // The user's own temporary folder for plr: "$TMPDIR/plr" (absolute, so that latest.txt names a
 // file that exists from any directory), else one beside other users' in /tmp that carries our
-// uid, so that nobody else's folder can stand in the way of ours.
+// uid, so that nobody else's folder can stand in the way of ours. The paths below it are printed
+// and kept, so repeated separators, "." components and a trailing "/" are left out; a ".." is
+// kept, as a symbolic link before it decides where it leads.
 fs::path privateTemporaryFolder() {
     const char* tmpdir = std::getenv("TMPDIR");
     if (tmpdir != nullptr && *tmpdir != '\0') {
-        const fs::path base = fs::absolute(tmpdir);
-        fs::create_directories(base);
+        fs::path base;
+        for (const fs::path& part : fs::absolute(tmpdir))
+            if (!part.empty() && part != ".") base /= part;
         return base / "plr";
     }
     return "/tmp/plr-" + std::to_string(::geteuid());
 }
 
+fs::path screenshotDirectoryLocation() { return privateTemporaryFolder() / "screenshots"; }
+
+// A path as one shell word.
+std::string shellWord(const std::string& text) {
+    const bool plain = !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                               "0123456789_./-+=,:@%") == std::string::npos;
+    if (plain) return text;
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 // Creates `path` with mode 0700 when missing; an existing entry must be a real directory (not
-// a symbolic link) owned by the current user, whose mode is then narrowed to 0700.
+// a symbolic link) owned by the current user that nobody else can enter. One that others could
+// write into may hold what they put there (a link to another file of ours, say), which narrowing
+// its mode would not take away: it is refused until its owner removes it.
 void ensurePrivateDirectory(const fs::path& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) failAt("cannot create directory", path, errno);
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0) failAt("cannot inspect directory", path, errno);
-    if (S_ISLNK(info.st_mode)) failAt("refusing a symbolic link as the screenshot directory", path, ELOOP);
-    if (!S_ISDIR(info.st_mode)) failAt("not a directory", path, ENOTDIR);
+    if (S_ISLNK(info.st_mode)) failAt("cannot use directory", path, ELOOP);
+    if (!S_ISDIR(info.st_mode)) failAt("cannot use directory", path, ENOTDIR);
     if (info.st_uid != ::geteuid())
         failAt("refusing a screenshot directory owned by another user", path, EPERM);
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        throw std::runtime_error("refusing " + path.string() + ": it is open to other users (mode " + mode +
+                                 "), so what is in it cannot be trusted; remove it (rm -r " +
+                                 shellWord(path.string()) + ") and plr makes a private one again");
+    }
     if ((info.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
         failAt("cannot make the directory private", path, errno);
 }
@@ -88,24 +117,27 @@ void writeAllTo(int fd, const std::string& bytes, const fs::path& path) {
     }
 }
 
-// In place: an existing file is replaced, missing parents are not created. In a shared
-// directory such as /tmp the picture of someone's screen is private (0600), and a name planted
-// there by another user, as a link or as a file of theirs, is refused instead of written.
+// In place: an existing file is replaced, missing parents are not created. Where a name may
+// have been planted by another user (a shared directory such as /tmp, or the screenshot
+// directory, which may hold what was put there while it was open) the picture of someone's
+// screen is private (0600), and a link, or anything but a regular file of ours alone (a hard
+// link to another of our files has more than one name), is refused instead of written.
 void writeFileInPlace(const std::string& pathText, const std::string& bytes) {
     const fs::path path(pathText);
-    const bool shared = isSharedStickyDirectory(path.parent_path());
+    const bool guarded =
+        isSharedStickyDirectory(path.parent_path()) || path.parent_path() == screenshotDirectoryLocation();
     // O_NONBLOCK there: a planted FIFO must not keep us waiting for a reader.
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (shared ? O_NOFOLLOW | O_NONBLOCK : O_TRUNC);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (guarded ? O_NOFOLLOW | O_NONBLOCK : O_TRUNC);
     int fd;
     do {
-        fd = ::open(path.c_str(), flags, shared ? 0600 : 0644);
+        fd = ::open(path.c_str(), flags, guarded ? 0600 : 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) failAt("cannot write file", path, errno);
-    if (shared) {
+    if (guarded) {
         struct stat info;
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1) {
             ::close(fd);
-            failAt("refusing a file in a shared directory that is not our own regular file", path, EPERM);
+            failAt("refusing a file that is not a regular file of ours alone", path, EPERM);
         }
         if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) {
             const int error = errno;
@@ -115,19 +147,6 @@ void writeFileInPlace(const std::string& pathText, const std::string& bytes) {
     }
     writeAllTo(fd, bytes, path);
     if (::close(fd) != 0) failAt("cannot write file", path, errno);
-}
-
-// A temporary file beside the target, then rename: readers see the old or the new text.
-void writeFileAtomically(const fs::path& path, const std::string& bytes) {
-    std::string temporary = path.string() + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) failAt("cannot write file", path, errno);
-    writeAllTo(fd, bytes, path);
-    if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        failAt("cannot write file", path, error);
-    }
 }
 
 std::string describeResult(const std::optional<JSON>& result) {
@@ -165,33 +184,24 @@ std::string trimmedUTF8(const std::string& text) {
     return text.substr(first, end - first);
 }
 
+// latest.txt holds one path. Like a missing one, anything else there (a link, a FIFO, a file
+// far larger than a path) names no screenshot.
 std::string readLatestMarker(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            content.clear();
-            break;
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
+    try {
+        return readRegularFile(path, {.followLinks = false, .maxBytes = latestMarkerLimit});
+    } catch (const std::exception&) {
+        return "";
     }
-    ::close(fd);
-    return content;
 }
 
 } // namespace
 
 fs::path screenshotDirectory() {
-    const fs::path mine = privateTemporaryFolder();
+    const fs::path directory = screenshotDirectoryLocation();
+    const fs::path mine = directory.parent_path();
+    fs::create_directories(mine.parent_path());
     ensurePrivateDirectory(mine);
-    const fs::path directory = mine / "screenshots";
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) failAt("cannot create directory", directory, errno);
-    if (!fs::is_directory(directory)) failAt("not a directory", directory, ENOTDIR);
+    ensurePrivateDirectory(directory);
     return directory;
 }
 

@@ -15,10 +15,11 @@
 namespace plr {
 
 // "screenshots" in the user's own plr folder, created on every call: "$TMPDIR/plr" when TMPDIR
-// is set and not empty (made absolute), else "/tmp/plr-<uid>". That folder is private to the
-// user (0700, owned by us, not a symbolic link), so that in a shared /tmp nobody else can read
-// the screenshots or point our writes elsewhere. Throws std::filesystem::filesystem_error
-// naming the path when it cannot be used.
+// is set and not empty (made absolute), else "/tmp/plr-<uid>". Both folders are private to the
+// user (0700, owned by us, not symbolic links), so that in a shared /tmp nobody else can read
+// the screenshots or point our writes elsewhere; one that others can enter is refused, not
+// narrowed, as it may hold what they put there. Throws (std::filesystem::filesystem_error, or
+// std::runtime_error saying how to mend the folder) naming the path when it cannot be used.
 std::filesystem::path screenshotDirectory();
 
 // The label with every code point other than ASCII letters, digits, "_", "." and "-" replaced

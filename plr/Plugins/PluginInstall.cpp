@@ -4,10 +4,18 @@
 #include "plr/Plugins/PluginStore.hpp"
 #include "plr/Plugins/ProcessRunner.hpp"
 
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -15,6 +23,91 @@ namespace fs = std::filesystem;
 
 namespace plr {
 namespace {
+
+volatile std::sig_atomic_t notedInterrupt = 0;
+
+// While a reinstall stages its copy, SIGINT and SIGTERM are only noted (the handler also ends a
+// blocking open or read early), so that the staging folder can be taken away first; on leaving,
+// the noted signal is raised again and ends the process as it would have. Signals that were
+// ignored stay ignored.
+class HeldInterrupts {
+public:
+    HeldInterrupts() {
+        struct sigaction note{};
+        note.sa_handler = [](int signal) { notedInterrupt = signal; };
+        sigemptyset(&note.sa_mask);
+        for (std::size_t i = 0; i < signals.size(); ++i) {
+            ::sigaction(signals[i], nullptr, &previous_[i]);
+            if (previous_[i].sa_handler != SIG_IGN) ::sigaction(signals[i], &note, nullptr);
+        }
+    }
+    ~HeldInterrupts() {
+        for (std::size_t i = 0; i < signals.size(); ++i) ::sigaction(signals[i], &previous_[i], nullptr);
+        if (notedInterrupt != 0) ::raise(notedInterrupt);
+    }
+    HeldInterrupts(const HeldInterrupts&) = delete;
+    HeldInterrupts& operator=(const HeldInterrupts&) = delete;
+
+private:
+    static constexpr std::array<int, 2> signals = {SIGINT, SIGTERM};
+    std::array<struct sigaction, 2> previous_{};
+};
+
+void stopIfInterrupted() {
+    if (notedInterrupt != 0) throw std::runtime_error("interrupted");
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// One regular file with its permission bits. A failed read or write is reported with its own
+// cause: a full disk as "No space left on device", not as a general input/output error.
+void copyRegularFile(const fs::path& from, const fs::path& to) {
+    const auto fail = [&](int error) {
+        throw fs::filesystem_error("cannot copy file", from, to, std::error_code(error, std::generic_category()));
+    };
+    const auto retry = [](auto call) {
+        for (;;) {
+            const auto result = call();
+            if (result >= 0 || errno != EINTR) return result;
+            stopIfInterrupted();
+        }
+    };
+    FileDescriptor in(retry([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
+    if (in.get() < 0) fail(errno);
+    struct stat info{};
+    if (::fstat(in.get(), &info) != 0) fail(errno);
+    if (!S_ISREG(info.st_mode)) fail(ENOTSUP);
+    FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (out.get() < 0) fail(errno);
+
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t got = retry([&] { return ::read(in.get(), buffer.data(), buffer.size()); });
+        if (got < 0) fail(errno);
+        if (got == 0) break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = retry([&] { return ::write(out.get(), buffer.data() + done, got - done); });
+            if (put < 0) fail(errno);
+            done += put;
+        }
+        stopIfInterrupted();
+    }
+    if (::fchmod(out.get(), info.st_mode & 0777) != 0) fail(errno);
+    if (::close(out.release()) != 0) fail(errno);
+}
 
 struct SourceItem {
     fs::path from;
@@ -33,19 +126,23 @@ void listTree(const fs::path& directory, const fs::path& relative, std::vector<S
 // Copies a local plugin source with every entry, hidden ones included. Symbolic links are
 // copied as links, never followed, so nothing outside the source is read or written. The tree
 // is listed whole before the first write: a source that holds the user plugin directory is
-// copied as it was, not into itself without end. Special files are refused by copy_file.
+// copied as it was, not into itself without end. Special files are refused.
 void copyPluginSource(const fs::path& source, const fs::path& destination) {
     std::vector<SourceItem> items;
     listTree(source, {}, items);
     fs::create_directory(destination);
     for (const auto& item : items) {
+        stopIfInterrupted();
         const fs::path target = destination / item.relative;
         if (item.type == fs::file_type::symlink)
             fs::copy_symlink(item.from, target);
         else if (item.type == fs::file_type::directory)
             fs::create_directory(target);
+        else if (item.type == fs::file_type::regular)
+            copyRegularFile(item.from, target);
         else
-            fs::copy_file(item.from, target);
+            throw fs::filesystem_error("cannot copy file", item.from, target,
+                                       std::make_error_code(std::errc::not_supported));
     }
 }
 
@@ -56,26 +153,55 @@ bool liesWithin(const fs::path& path, const fs::path& directory) {
     return inner == outer || inner.rfind(outer + "/", 0) == 0;
 }
 
+// Gives the owner full access to every folder of a tree (links not followed).
+void openUpFolders(const fs::path& folder) {
+    std::error_code ec;
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->symlink_status(ec).type() == fs::file_type::directory) openUpFolders(it->path());
+}
+
+// A replaced plugin is thrown away whole, also where its owner made a folder read-only.
+void removeReplaced(const fs::path& tree) {
+    std::error_code ec;
+    fs::remove_all(tree, ec);
+    if (!ec) return;
+    openUpFolders(tree);
+    fs::remove_all(tree);
+}
+
 // Reinstalling a plugin from its own folder: removing the destination first would delete the
-// source, so the copy is staged and moved into place. The staging folder is made exclusively,
-// so it is never an existing entry, and the copy sits one level down in it, so it never lists
-// as a plugin; it is removed whatever fails.
+// source, so the copy is staged and swapped in. The staging folder is made exclusively, so it
+// is never an existing entry, and both the new copy and the old plugin sit one level down in
+// it, so neither lists as a plugin; until the old plugin is moved aside any failure (or an
+// interrupt) removes the staging folder and leaves the old plugin as it was.
 void replaceFromWithin(const fs::path& source, const fs::path& destination) {
-    std::string pattern = (destination.parent_path() / ".plr-install-XXXXXX").string();
+    const HeldInterrupts interrupts;
+    std::string pattern = (destination.parent_path() / (std::string(stagingFolderPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
         throw fs::filesystem_error("cannot create a staging folder", pattern,
                                    std::error_code(errno, std::generic_category()));
     const fs::path staging = pattern;
+    const fs::path copy = staging / "plugin";
+    const fs::path old = staging / "old";
+    std::error_code ignored;
     try {
-        copyPluginSource(source, staging / "plugin");
-        fs::remove_all(destination);
-        fs::rename(staging / "plugin", destination);
+        copyPluginSource(source, copy);
+        stopIfInterrupted();
+        fs::rename(destination, old);
     } catch (...) {
-        std::error_code ignored;
         fs::remove_all(staging, ignored);
         throw;
     }
-    fs::remove(staging);
+    try {
+        fs::rename(copy, destination);
+    } catch (...) {
+        std::error_code restore;
+        fs::rename(old, destination, restore);
+        if (!restore) fs::remove_all(staging, ignored);
+        throw;
+    }
+    removeReplaced(staging);
 }
 
 } // namespace
@@ -101,12 +227,14 @@ void PluginInstall::run() {
     const std::string pluginName = sanitizePluginName(name ? *name : inferredPluginName(source));
     const fs::path destination = directory / pluginName;
 
-    const bool local = localPluginSourceExists(source);
-    const fs::path localSource = PLRConstants::expandTilde(source);
     const bool exists = itemExists(destination);
     if (exists && !force)
         reportError({{"error", "plugin_exists"},
                      {"message", pluginName + " is already installed. Use --force to replace it."}});
+    const bool local = localPluginSourceExists(source);
+    // Resolved before anything is removed: the typed path may lead through the destination, as
+    // a linked plugin's own path does.
+    const fs::path localSource = local ? fs::canonical(PLRConstants::expandTilde(source)) : fs::path();
     // Only a real directory at the destination can hold the source: anything else, a symbolic
     // link (even one that loops) included, is removed as itself.
     std::error_code ignored;

@@ -2,6 +2,7 @@
 
 #include "GatewayCore/Constants.hpp"
 #include "GatewayCore/JSONLimits.hpp"
+#include "plr/Skill/SkillFiles.hpp"
 
 #include <utf8proc.h>
 
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <system_error>
@@ -147,16 +147,6 @@ private:
     std::vector<std::string> list_;
 };
 
-std::optional<std::string> readWholeFile(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return content;
-}
-
 // The directory holding the running executable: the resource directory of a command-line
 // program's bundle.
 std::optional<fs::path> resourceDirectory() {
@@ -278,10 +268,18 @@ bool itemExists(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
+bool isStagingFolder(const fs::path& entry) {
+    return entry.filename().string().starts_with(stagingFolderPrefix) && !itemExists(entry / "index.js");
+}
+
 std::optional<JSON> pluginInfo(const fs::path& directory, std::string_view source) {
     if (!itemExists(directory / "index.js")) return std::nullopt;
     std::optional<PluginManifest> manifest;
-    if (const auto text = readWholeFile(directory / "plugin.json")) manifest = decodePluginManifest(*text);
+    try {
+        manifest = decodePluginManifest(readRegularFile(directory / "plugin.json", {.maxBytes = maxManifestBytes}));
+    } catch (const std::exception&) {
+        // Missing, not a regular file, too large or unreadable: no manifest.
+    }
 
     JSON info = manifest ? encodePluginManifest(*manifest) : JSON::object();
     if (!manifest || !manifest->name) info["name"] = directory.filename().string();

@@ -2,6 +2,7 @@
 
 #include "plr/Client/JSONWriter.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -74,6 +75,18 @@ std::string_view gitHostingBaseURL();
 // git's configuration and so also a "-c protocol.ext.allow=never". Everything else, the rest of
 // that list included, is passed on unchanged.
 std::vector<std::string> environmentWithoutGitExt(char* const* environment);
+
+// The largest "plugin.json" that is read; a larger one is as unusable as an unreadable one.
+inline constexpr std::size_t maxManifestBytes = 1024 * 1024;
+
+// Install stages a reinstall in a folder of the user plugin directory whose name begins with
+// this; the new copy and the replaced plugin lie one level down in it.
+inline constexpr std::string_view stagingFolderPrefix = ".plr-install-";
+
+// True for such a folder, one left by an interrupted or failed install too: named so, and with
+// no "index.js" of its own (a plugin that the user named so stays a plugin). Never a plugin,
+// and no entry for update.
+bool isStagingFolder(const std::filesystem::path& entry);
 
 // True when something (of any kind, a dangling symbolic link too) is at the path.
 bool itemExists(const std::filesystem::path& path);

@@ -60,7 +60,7 @@ void PluginUpdate::run() {
     } else {
         std::error_code ec;
         for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec))
-            targets.push_back(it->path());
+            if (!isStagingFolder(it->path())) targets.push_back(it->path());
         if (ec) targets.clear();
     }
     sortByEntryName(targets);

@@ -2,13 +2,13 @@
 
 #include "GatewayCore/Constants.hpp"
 #include "plr/Client/Errors.hpp"
+#include "plr/Client/Printers.hpp"
 #include "plr/Frame/CommandLine.hpp"
 #include "plr/Skill/SkillBundle.hpp"
 #include "plr/Skill/SkillFiles.hpp"
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -35,7 +35,12 @@ std::optional<std::string> installedText(const fs::path& file) {
     }
 }
 
-void printLine(const std::string& line) { std::cout << line << "\n" << std::flush; }
+// Each line reports a step already taken, so it goes out at once; a line that cannot be
+// written ends the command.
+void printLine(const std::string& line) {
+    printText(line + "\n");
+    flushStandardOutput();
+}
 
 } // namespace
 

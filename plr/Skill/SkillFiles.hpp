@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-// Whole-file reads and atomic writes for the skill files.
+// Whole-file reads and atomic writes for the skill files and the screenshot marker.
 namespace plr {
 
 struct ReadLimits {

@@ -35,14 +35,23 @@ bool drain(int fd, std::string& into) {
 } // namespace
 
 BackgroundPlr::BackgroundPlr(const TempHome& home, const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& extraEnvironment) {
+                             const std::map<std::string, std::string>& extraEnvironment,
+                             const std::vector<std::string>& launcher, int input) {
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "BackgroundPlr: pipe2");
-    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = spawnProgram(PLR_BINARY, args, environmentOf(home, extraEnvironment), home.root(), devNull, outPipe[1],
-                        errPipe[1]);
-    ::close(devNull);
+    std::string program = PLR_BINARY;
+    std::vector<std::string> words = args;
+    if (!launcher.empty()) {
+        program = launcher.front();
+        words.assign(launcher.begin() + 1, launcher.end());
+        words.push_back(PLR_BINARY);
+        words.insert(words.end(), args.begin(), args.end());
+    }
+    const int devNull = input < 0 ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+    pid_ = spawnProgram(program, words, environmentOf(home, extraEnvironment), home.root(),
+                        input < 0 ? devNull : input, outPipe[1], errPipe[1]);
+    if (devNull >= 0) ::close(devNull);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
     out_ = outPipe[0];

@@ -16,8 +16,12 @@ namespace plr::test {
 // output and error read through pipes while it runs.
 class BackgroundPlr {
 public:
+    // `launcher`: words run in place of plr, with plr and `args` appended (a shell that waits
+    // for a signal of the test's before it starts plr, say). `input`: standard input, open
+    // until the caller closes it; /dev/null when -1.
     BackgroundPlr(const TempHome& home, const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& extraEnvironment = {});
+                  const std::map<std::string, std::string>& extraEnvironment = {},
+                  const std::vector<std::string>& launcher = {}, int input = -1);
     ~BackgroundPlr();
     BackgroundPlr(const BackgroundPlr&) = delete;
     BackgroundPlr& operator=(const BackgroundPlr&) = delete;

@@ -106,7 +106,9 @@ TEST_F(Completion, TopLevelCommandsComeFromTheTable) {
         if (next != known.end() && name == *next) ++next;
     ASSERT_EQ(next, known.end()) << "help lists no status, tabs, inspect, audit in this order";
 
-    EXPECT_EQ(bashOffers(scriptFile("bash"), {"plr", ""}), names);
+    Words offered = names;
+    offered.push_back("help");
+    EXPECT_EQ(bashOffers(scriptFile("bash"), {"plr", ""}), offered);
 }
 
 TEST_F(Completion, BashOffersWhatTheWordsBeforeTheCursorAllow) {
@@ -119,7 +121,11 @@ TEST_F(Completion, BashOffersWhatTheWordsBeforeTheCursorAllow) {
     } cases[] = {
         {"command prefix", {"plr", "st"}, {"status"}},
         {"no command matches", {"plr", "zz"}, {}},
-        {"hidden help command", {"plr", "he"}, {}},
+        {"help command", {"plr", "he"}, {"help"}},
+        {"command names after help", {"plr", "help", ""}, asSet(topLevelNames())},
+        {"command prefix after help", {"plr", "help", "pl"}, {"plugin"}},
+        {"group after help", {"plr", "help", "plugin", ""}, {"list", "install", "uninstall", "update"}},
+        {"nothing after a leaf named to help", {"plr", "help", "tabs", ""}, {}},
         {"root options, hidden ones left out", {"plr", "-"}, {"-h", "--help"}},
         {"command options", {"plr", "tabs", "--"}, tabsOptions},
         {"option prefix", {"plr", "tabs", "--f"}, {"--format"}},
@@ -187,6 +193,41 @@ TEST_F(Completion, ZshScriptDefinesAFunctionPerCommand) {
     EXPECT_EQ(loaded.out, expected);
 }
 
+// The command names that the zsh functions hand to _describe once the command words before the
+// cursor are `words`. _arguments stands in for zsh's: with words left it selects the next
+// command function (as its "*::" spec does), then it asks for the command names.
+Words zshCommandOffers(const TempHome& home, const std::string& script, const Words& words) {
+    Words args = {"-f", "-c",
+                  "compdef() { :; }; "
+                  "_arguments() { if (( $#pending )); then state=argument; words=(\"${pending[@]}\"); shift pending; "
+                  "else state=command; fi; return 1; }; "
+                  "_describe() { print -rl -- \"${(@P)4}\"; }; "
+                  // _plr fails when it offers nothing.
+                  "source \"$1\" || exit 9; shift; pending=(\"$@\"); _plr || true",
+                  "zsh", script};
+    args.insert(args.end(), words.begin(), words.end());
+    const RunResult result = runProgram("zsh", args, home);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    Words names;
+    for (const auto& entry : lines(result.out)) names.push_back(entry.substr(0, entry.find(':')));
+    return names;
+}
+
+TEST_F(Completion, ZshOffersHelpAndTheCommandNamesAfterIt) {
+    if (!shellInstalled(home, "zsh")) GTEST_SKIP() << "zsh is not installed";
+    const std::string script = scriptFile("zsh");
+    const Words names = topLevelNames();
+    Words withHelp = names;
+    withHelp.push_back("help");
+    const Words pluginCommands = {"list", "install", "uninstall", "update"};
+    EXPECT_EQ(zshCommandOffers(home, script, {}), withHelp);
+    EXPECT_EQ(zshCommandOffers(home, script, {"plugin"}), pluginCommands);
+    EXPECT_EQ(zshCommandOffers(home, script, {"help"}), names);
+    EXPECT_EQ(zshCommandOffers(home, script, {"help", "plugin"}), pluginCommands);
+    EXPECT_EQ(zshCommandOffers(home, script, {"help", "tabs"}), Words{});
+}
+
 TEST_F(Completion, FishOffersCommandsAndTheirOptions) {
     if (!shellInstalled(home, "fish")) GTEST_SKIP() << "fish is not installed";
     const std::string script = scriptFile("fish");
@@ -195,7 +236,10 @@ TEST_F(Completion, FishOffersCommandsAndTheirOptions) {
 
     // fish sorts candidates, so the commands are compared with their descriptions as a set.
     const auto commands = helpCommands(home);
-    const auto top = fishOffers(script, "plr ");
+    auto top = fishOffers(script, "plr ");
+    const auto help = std::find_if(top.begin(), top.end(), [](const auto& offer) { return offer.first == "help"; });
+    ASSERT_NE(help, top.end()) << "help is not offered";
+    top.erase(help);
     EXPECT_EQ((std::set<std::pair<std::string, std::string>>(top.begin(), top.end())),
               (std::set<std::pair<std::string, std::string>>(commands.begin(), commands.end())));
 
@@ -221,6 +265,11 @@ TEST_F(Completion, FishOffersCommandsAndTheirOptions) {
         {"plr inspect --", {"--full", "--help"}},
         {"plr tabs st", {}},
         {"plr tabs -- --c", {}},
+        {"plr he", {"help"}},
+        {"plr help ", asSet(topLevelNames())},
+        {"plr help pl", {"plugin"}},
+        {"plr help plugin ", {"list", "install", "uninstall", "update"}},
+        {"plr help tabs ", {}},
     };
     for (const auto& c : cases) {
         std::set<std::string> offered;
@@ -280,6 +329,7 @@ TEST_F(Completion, InstallPutsTheScriptsWhereEachShellLooks) {
     }
     const std::string installed = (prefix / "share/bash-completion/completions/plr").string();
     EXPECT_EQ(bashOffers(installed, {"plr", "st"}), Words{"status"});
+    EXPECT_EQ(bashOffers(installed, {"plr", "he"}), Words{"help"});
     EXPECT_EQ(asSet(bashOffers(installed, {"plr", "tabs", "--"})), (std::set<std::string>{"--compact", "--format", "--help"}));
 }
 

@@ -82,6 +82,56 @@ TEST_F(Frame, UnexpectedWordsAreNamedInTheOrderTyped) {
     }
 }
 
+// Every word after "--" belongs to the command that stands before it: one that takes no
+// positional words (the root among them) rejects them, and a message names the words typed,
+// never the "--" itself.
+TEST_F(Frame, WordsAfterTheSeparatorBelongToTheCommandBeforeIt) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--", "status"}, "Error: The following argument was not expected: status\n"},
+        {{"--", "type", "7", "hi"}, "Error: The following arguments were not expected: type 7 hi\n"},
+        {{"--", "tabs", "--compact"}, "Error: The following arguments were not expected: tabs --compact\n"},
+        {{"--", "--help"}, "Error: The following argument was not expected: --help\n"},
+        {{"plugin", "--", "list"}, "Error: The following argument was not expected: list\n"},
+        {{"plugin", "--", "--help"}, "Error: The following argument was not expected: --help\n"},
+        {{"status", "-x", "--", "y"}, "Error: The following arguments were not expected: -x y\n"},
+        {{"read", "7", "--", "8"}, "Error: The following argument was not expected: 8\n"},
+        {{"read", "--", "7", "--help"}, "Error: The following argument was not expected: --help\n"},
+        {{"replay", "x.json", "--", "y.json"}, "Error: The following argument was not expected: y.json\n"},
+        {{"type", "7", "-x", "--", "y"}, "Error: The following argument was not expected: -x\n"},
+        {{"status", "--help", "--", "x"}, "Error: Unexpected argument 'x'\n"},
+    };
+    for (const auto& [args, firstLine] : cases) {
+        const RunResult result = runPlr(home, args);
+        EXPECT_EQ(result.status, 64) << firstLine;
+        EXPECT_EQ(result.out, "") << firstLine;
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1), firstLine);
+    }
+    const RunResult rootUsage = runPlr(home, {"--", "status"});
+    EXPECT_NE(rootUsage.err.find("\nUsage: plr [OPTIONS] [SUBCOMMAND]"), std::string::npos) << rootUsage.err;
+    EXPECT_FALSE(std::filesystem::exists(home.supportDir()));
+}
+
+TEST_F(Frame, HelpBeforeTheSeparatorIsTheCommandsHelp) {
+    const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+        {{"read", "7", "--help", "--"}, {"read"}},
+        {{"record", "7", "--help", "--"}, {"record"}},
+        {{"type", "7", "-h", "--"}, {"type"}},
+        {{"read", "--help", "--"}, {"read"}},
+        {{"status", "--help", "--"}, {"status"}},
+        {{"plugin", "install", "--help", "--"}, {"plugin", "install"}},
+        {{"--"}, {}},
+    };
+    for (const auto& [args, command] : cases) {
+        std::vector<std::string> helpArgs = {"help"};
+        helpArgs.insert(helpArgs.end(), command.begin(), command.end());
+        const RunResult help = runPlr(home, helpArgs);
+        ASSERT_EQ(help.status, 0) << help.err;
+        const RunResult result = runPlr(home, args);
+        EXPECT_EQ(result.status, 0) << args[0] << "\n" << result.err;
+        EXPECT_EQ(result.out, help.out) << args[0];
+    }
+}
+
 TEST_F(Frame, EmptyValueAfterEqualsIsTheEmptyText) {
     // "--format=" is present and empty: checked after the gateway answers, so no "bad_format"
     // here but the missing gateway.

@@ -1,4 +1,5 @@
 // plr plugin list, install, uninstall and update with real git repositories in a temporary home.
+#include "tests/e2e/BackgroundPlr.hpp"
 #include "tests/support/FakeGateway.hpp"
 #include "tests/support/GatewayProcess.hpp"
 #include "tests/support/PlrRunner.hpp"
@@ -7,13 +8,22 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace plr::test {
 namespace {
@@ -52,6 +62,52 @@ std::set<std::string> treeOutside(const fs::path& root, const fs::path& excluded
     }
     return tree;
 }
+
+// A write lease on a file, held by this thread: whoever opens the file waits (up to the system's
+// lease-break time) until the lease is let go, and this thread learns by SIGIO that someone has
+// begun to wait.
+class HeldLease {
+public:
+    explicit HeldLease(const fs::path& file) {
+        sigemptyset(&leaseBreak_);
+        sigaddset(&leaseBreak_, SIGIO);
+        ::pthread_sigmask(SIG_BLOCK, &leaseBreak_, &previous_);
+        fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const f_owner_ex owner{F_OWNER_TID, ::gettid()};
+        held_ = fd_ >= 0 && ::fcntl(fd_, F_SETSIG, SIGIO) == 0 && ::fcntl(fd_, F_SETOWN_EX, &owner) == 0 &&
+                ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
+        if (!held_) failure_ = std::strerror(errno);
+    }
+    ~HeldLease() {
+        if (fd_ >= 0) ::close(fd_);
+        const timespec now{};
+        while (::sigtimedwait(&leaseBreak_, nullptr, &now) > 0) {
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    HeldLease(const HeldLease&) = delete;
+    HeldLease& operator=(const HeldLease&) = delete;
+
+    bool held() const { return held_; }
+    const std::string& failure() const { return failure_; }
+
+    // True once another process waits to open the file; false when none has within `bound`.
+    bool waitForOpener(std::chrono::seconds bound) const {
+        const timespec limit{static_cast<std::time_t>(bound.count()), 0};
+        int signal;
+        do {
+            signal = ::sigtimedwait(&leaseBreak_, nullptr, &limit);
+        } while (signal < 0 && errno == EINTR);
+        return signal == SIGIO;
+    }
+
+private:
+    sigset_t leaseBreak_{};
+    sigset_t previous_{};
+    int fd_ = -1;
+    bool held_ = false;
+    std::string failure_;
+};
 
 RunOptions runOptions(const Env& env, const fs::path& cwd) {
     RunOptions options;
@@ -119,6 +175,26 @@ protected:
     fs::path localPlugin(const fs::path& directory, const std::string& index = "module.exports = {};\n") {
         writeFile(directory / "index.js", index);
         return directory;
+    }
+
+    std::vector<fs::path> pluginEntries() const {
+        std::vector<fs::path> found(fs::directory_iterator(plugins), fs::directory_iterator{});
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    // plr as a user whom permission bits bind: this process's own user, or, under root, a uid of
+    // its own that is given the whole temporary home first.
+    RunResult plrUnprivileged(const std::vector<std::string>& args) {
+        if (::geteuid() != 0) return plr(args);
+        const uid_t uid = 3100000 + static_cast<uid_t>(::getpid());
+        EXPECT_EQ(::lchown(home.root().c_str(), uid, uid), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(home.root()))
+            EXPECT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+        const std::string id = std::to_string(uid);
+        std::vector<std::string> command = {"--reuid", id, "--regid", id, "--clear-groups", PLR_BINARY};
+        command.insert(command.end(), args.begin(), args.end());
+        return runProgram("setpriv", command, home, runOptions(gitEnv, {}));
     }
 };
 
@@ -260,6 +336,177 @@ TEST_F(PluginCommands, ReinstallFromTheOwnFolderLeavesEveryOtherPluginAndNoStagi
     EXPECT_EQ(entries(), installed);
     EXPECT_EQ(readFile(plugins / "one" / "index.js"), "one");
     EXPECT_EQ(plrJSON({"plugin", "list"}).size(), 2u);
+}
+
+// The old plugin is moved aside whole and removed only once the new copy is in its place: a
+// folder that its owner made read-only costs the plugin none of its entries.
+TEST_F(PluginCommands, ReinstallFromTheOwnFolderSwapsTheNewCopyIn) {
+    const fs::path plug = localPlugin(plugins / "plug", "plug");
+    writeFile(plug / ".git" / "HEAD", "ref: refs/heads/main\n");
+    writeFile(plug / "lib" / "a.js", "a");
+    writeFile(plug / "read-only" / "kept.js", "kept");
+    fs::permissions(plug / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+    const std::set<std::string> before = treeOutside(plug, {});
+
+    const RunResult result = plrUnprivileged({"plugin", "install", "--yes", "--force", plug.string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(json::parse(result.out, nullptr, false),
+              (json{{"name", "plug"}, {"source", "user"}, {"path", plug.string()}}));
+    EXPECT_EQ(treeOutside(plug, {}), before);
+    EXPECT_EQ(readFile(plug / "read-only" / "kept.js"), "kept");
+    EXPECT_EQ(pluginEntries(), std::vector<fs::path>{plug}) << "the old copy and the staging folder are gone";
+}
+
+// A plugin linked into the user plugin directory and reinstalled from its own path: the link's
+// target is copied in under the link's name, and the target is left alone.
+TEST_F(PluginCommands, ALinkedPluginReinstalledFromItsPathBecomesACopyOfItsTarget) {
+    const fs::path dev = localPlugin(home.home() / "dev-plug", "dev");
+    writeFile(dev / "lib" / "x.js", "x");
+    const std::set<std::string> devTree = treeOutside(dev, {});
+    const fs::path link = plugins / "devp";
+    const struct {
+        fs::path target;
+        std::string source;
+    } cases[] = {
+        {dev, link.string()},
+        {dev, link.string() + "/"},
+        {"../../dev-plug", "~/.plr/plugins/devp"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(link);
+        fs::create_directories(plugins);
+        fs::create_directory_symlink(c.target, link);
+        const RunResult result = plr({"plugin", "install", "--yes", "--force", c.source});
+        EXPECT_EQ(result.status, 0) << c.source << ": " << result.err;
+        EXPECT_EQ(result.err, "") << c.source;
+        EXPECT_FALSE(fs::is_symlink(link)) << c.source;
+        EXPECT_EQ(treeOutside(link, {}), devTree) << c.source;
+        EXPECT_EQ(treeOutside(dev, {}), devTree) << c.source;
+        EXPECT_EQ(plrJSON({"plugin", "list"}),
+                  json::array({{{"name", "devp"}, {"source", "user"}, {"path", link.string()}}}))
+            << c.source;
+    }
+}
+
+// An interrupt while a reinstall copies takes the staging folder with it; the plugin stays as
+// it was. The copy is held at one file by a lease, so the signal always comes mid-copy.
+TEST_F(PluginCommands, InterruptedReinstallLeavesNoStagingFolder) {
+    const fs::path plug = localPlugin(plugins / "plug", "plug");
+    writeFile(plug / "lib" / "a.js", "a");
+    writeFile(plug / "held.js", "held");
+    const std::set<std::string> before = treeOutside(plug, {});
+    const json listed = json::array({{{"name", "plug"}, {"source", "user"}, {"path", plug.string()}}});
+    const json updated = json::array({{{"name", "plug"}, {"status", "skipped"}, {"reason", "not a git checkout"}}});
+
+    for (const int signal : {SIGINT, SIGTERM}) {
+        const HeldLease lease(plug / "held.js");
+        if (!lease.held()) GTEST_SKIP() << "no file lease can be taken here: " << lease.failure();
+        BackgroundPlr reinstall(home, {"plugin", "install", "--yes", "--force", plug.string()});
+        ASSERT_TRUE(lease.waitForOpener(std::chrono::seconds(30))) << "the copy never reached held.js";
+        std::vector<fs::path> staging;
+        for (const auto& entry : pluginEntries())
+            if (entry.filename().string().starts_with(".plr-install-")) staging.push_back(entry);
+        EXPECT_EQ(staging.size(), 1u) << "the copy is staged";
+
+        reinstall.sendSignal(signal);
+        const RunResult stopped = reinstall.finish();
+        EXPECT_EQ(stopped.status, 128 + signal) << stopped.err;
+        EXPECT_EQ(stopped.out, "");
+        EXPECT_EQ(pluginEntries(), std::vector<fs::path>{plug}) << signal;
+        EXPECT_EQ(treeOutside(plug, {}), before) << signal;
+        EXPECT_EQ(plrJSON({"plugin", "list"}), listed) << signal;
+        EXPECT_EQ(plrJSON({"plugin", "update"}), updated) << signal;
+    }
+}
+
+// What an install left behind while it worked is no plugin and no entry for update; a plugin
+// that its user named like it still is one.
+TEST_F(PluginCommands, AStagingFolderIsNeverAPlugin) {
+    localPlugin(plugins / ".plr-install-Ab12Cd" / "plugin");
+    localPlugin(plugins / ".plr-install-Ef34Gh" / "old");
+    writeFile(plugins / ".plr-install-Ef34Gh" / "old" / ".git" / "HEAD", "ref: refs/heads/main\n");
+    fs::create_directories(plugins / ".plr-install-Ij56Kl");
+    localPlugin(home.root() / "mine");
+    plrJSON({"plugin", "install", "--yes", "--name", ".plr-install-mine", "mine"});
+    localPlugin(plugins / "plug");
+
+    std::vector<std::string> listed;
+    for (const auto& info : plrJSON({"plugin", "list"})) listed.push_back(info.at("name"));
+    EXPECT_EQ(listed, (std::vector<std::string>{".plr-install-mine", "plug"}));
+    std::vector<std::string> updated;
+    for (const auto& result : plrJSON({"plugin", "update"})) updated.push_back(result.at("name"));
+    EXPECT_EQ(updated, (std::vector<std::string>{".plr-install-mine", "plug"}));
+}
+
+// A full disk during a copy is reported by its own cause, once; a reinstall that meets it leaves
+// the old plugin as it was. plr runs in a mount namespace of its own, with a small file system
+// at the user plugin directory.
+TEST_F(PluginCommands, AFullDiskDuringACopyIsReportedAsSuch) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const fs::path source = localPlugin(home.root() / "src", "src");
+    writeFile(source / "large.js", std::string(160 * 1024, 'x'));
+    fs::create_directories(plugins);
+    // $1 the plugin directory, $2 a plugin copied there first, then plr and its arguments;
+    // afterwards the plugin directory's tree, files with their sizes.
+    const std::string script = R"(mount -t tmpfs -o size=256k plr-full "$1" || exit 77
+plugins=$1 seed=$2
+shift 2
+cp -R "$seed" "$plugins/" || exit 78
+"$@"
+status=$?
+cd "$plugins" && find . \( -type f -printf '%p %s\n' \) -o -printf '%p\n' | LC_ALL=C sort
+exit $status)";
+    const struct {
+        const char* what;
+        std::vector<std::string> installWords;
+        std::optional<std::string> treeAfter;
+    } cases[] = {
+        // What was copied until the disk was full stays, as after any failed fetch.
+        {"install from another folder", {"--name", "other", source.string()}, std::nullopt},
+        {"reinstall from the plugin's own folder", {(plugins / "src").string()},
+         ".\n./src\n./src/index.js 3\n./src/large.js 163840\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> command = {"-m", "sh", "-c", script, "sh", plugins.string(), source.string(),
+                                            PLR_BINARY, "plugin", "install", "--yes", "--force"};
+        command.insert(command.end(), c.installWords.begin(), c.installWords.end());
+        const RunResult result = runProgram("unshare", command, home, runOptions(gitEnv, {}));
+        if (result.status == 77) GTEST_SKIP() << "no file system can be mounted here: " << result.err;
+        EXPECT_EQ(result.status, 1) << c.what << ": " << result.err;
+        EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << c.what << ": " << result.err;
+        const auto count = [&](const std::string& text) {
+            std::size_t found = 0;
+            for (auto at = result.err.find(text); at != std::string::npos; at = result.err.find(text, at + 1)) ++found;
+            return found;
+        };
+        EXPECT_EQ(count("No space left on device"), 1u) << c.what << ": " << result.err;
+        EXPECT_EQ(count("Input/output error"), 0u) << c.what << ": " << result.err;
+        if (c.treeAfter) {
+            EXPECT_EQ(result.out, *c.treeAfter) << c.what;
+        }
+    }
+}
+
+// A huge plugin.json is refused by its size, unread: under a memory limit every plugin is still
+// listed, the one with that manifest without its keys.
+TEST_F(PluginCommands, AHugeManifestIsUnusableNotFatal) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitized plr reserves more address space than the limit allows";
+#endif
+    const fs::path big = localPlugin(plugins / "big");
+    writeFile(big / "plugin.json", R"({"version":"1"})");
+    fs::resize_file(big / "plugin.json", std::uintmax_t{1} << 30);  // sparse: no disk
+    localPlugin(plugins / "small");
+    writeFile(plugins / "small" / "plugin.json", R"({"version":"2"})");
+
+    const RunResult result =
+        runProgram("prlimit", {"--as=268435456", PLR_BINARY, "plugin", "list"}, home, runOptions(gitEnv, {}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(json::parse(result.out, nullptr, false),
+              json::array({{{"name", "big"}, {"source", "user"}, {"path", big.string()}},
+                           {{"name", "small"}, {"version", "2"}, {"source", "user"}, {"path", (plugins / "small").string()}}}));
 }
 
 // Anything at the destination is "an item", a symbolic link that loops as well.

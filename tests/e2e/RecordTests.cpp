@@ -7,8 +7,12 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <regex>
+#include <set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +30,9 @@ const json twoTabs = json::array({
     {{"tabId", 22}, {"url", "https://b.example/"}, {"title", "Beta"}},
 });
 
+const std::string alreadyRunning = "{\n  \"error\" : \"recording_already_running\",\n  \"message\" : \"A recording "
+                                   "session already exists. Stop it or re-run with --force.\"\n}\n";
+
 std::string startLines(std::int64_t tab, const std::string& out) {
     return "recording tab " + std::to_string(tab) + " -> " + out +
            "\nRun PLR commands in another terminal/agent. Press Ctrl+C here to stop.\n";
@@ -41,6 +48,9 @@ protected:
     fs::path statePath() const { return home.stateDir() / "recording.json"; }
     json state() const { return json::parse(readFile(statePath())); }
     fs::path flowPath() const { return home.root() / "flow.json"; }
+    std::set<fs::path> stateDirEntries() const {
+        return {fs::directory_iterator(home.stateDir()), fs::directory_iterator()};
+    }
 
     // Starts record and returns once it has announced the recording.
     std::unique_ptr<BackgroundPlr> startRecord(const std::vector<std::string>& args, std::int64_t tab,
@@ -163,8 +173,7 @@ TEST_F(RecordTest, AnExistingStateNeedsForceAndTheTabIsResolvedFirst) {
     const RunResult refused = runPlr(home, {"record", "5", "--out", flowPath().string()});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "{\n  \"error\" : \"recording_already_running\",\n  \"message\" : \"A recording session "
-                           "already exists. Stop it or re-run with --force.\"\n}\n");
+    EXPECT_EQ(refused.err, alreadyRunning);
     EXPECT_EQ(readFile(statePath()), staleState);
 
     gateway.on("list_tabs", Reply::result(twoTabs));
@@ -250,18 +259,152 @@ TEST_F(RecordTest, ALogBeyondTheBoundFailsTheStop) {
     EXPECT_FALSE(fs::exists(flowPath()));
 }
 
-// The state is written while the stop signals are held back: a FIFO in its place must fail the
-// start at once rather than wait for a reader that only SIGKILL could replace.
-TEST_F(RecordTest, AFifoAtTheStatePathFailsTheStartInsteadOfBlocking) {
+// The state is placed while the stop signals are held back: with --force a FIFO in its place is
+// replaced like any file, never opened and waited on for a reader that only SIGKILL could replace.
+TEST_F(RecordTest, ForceReplacesAFifoAtTheStatePathWithoutBlocking) {
     fs::create_directories(home.stateDir());
     ASSERT_EQ(::mkfifo(statePath().c_str(), 0600), 0);
-    const RunResult result = runPlr(home, {"record", "5", "--out", flowPath().string(), "--force"});
+    auto record = startRecord({"5", "--out", flowPath().string(), "--force"}, 5, flowPath().string());
+    EXPECT_TRUE(fs::is_regular_file(statePath()));
+    EXPECT_EQ(state()["tabId"], 5);
+    record->sendSignal(SIGINT);
+    EXPECT_EQ(record->finish().status, 0);
+    EXPECT_TRUE(fs::exists(flowPath()));
+    EXPECT_FALSE(fs::exists(statePath()));
+}
+
+TEST_F(RecordTest, OfTwoRecordsStartedAtOnceExactlyOneRuns) {
+    // Each record's shell says it is ready, then waits for the gate (its standard input) to
+    // close: both plr start at the same moment.
+    const std::vector<std::string> afterTheGate = {"/bin/sh", "-c", "echo ready; read -r go; exec \"$0\" \"$@\""};
+    const std::vector<fs::path> outs = {home.root() / "a.json", home.root() / "b.json"};
+    // A check followed by a plain write lets both run in about one pair of ten.
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitized plr takes far longer to start; fewer pairs keep the test within its time.
+    constexpr int pairs = 20;
+#else
+    constexpr int pairs = 100;
+#endif
+    int pairsNotOneRunning = 0;
+    for (int pair = 0; pair < pairs; ++pair) {
+        SCOPED_TRACE(pair);
+        int gate[2];
+        ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+        std::vector<std::unique_ptr<BackgroundPlr>> records;
+        for (const fs::path& out : outs)
+            records.push_back(std::make_unique<BackgroundPlr>(
+                home, std::vector<std::string>{"record", "5", "--out", out.string()},
+                std::map<std::string, std::string>{}, afterTheGate, gate[0]));
+        ::close(gate[0]);
+        for (const auto& record : records) record->waitForLines(1);
+        ::close(gate[1]);
+
+        std::vector<std::size_t> running;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            try {
+                records[i]->waitForLines(3);
+                running.push_back(i);
+            } catch (const std::runtime_error&) {
+                // Ended before its start lines.
+            }
+        }
+        if (running.size() != 1) {
+            ++pairsNotOneRunning;
+            records.clear();  // kills what still runs
+            fs::remove_all(home.stateDir());
+            continue;
+        }
+        const std::size_t winner = running.front();
+        const std::size_t loser = 1 - winner;
+        const RunResult refused = records[loser]->finish();
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "ready\n");
+        EXPECT_EQ(refused.err, alreadyRunning);
+        EXPECT_EQ(records[winner]->waitForLines(3), "ready\n" + startLines(5, outs[winner].string()));
+        // The state is the winner's whole, and the loser left nothing of its own.
+        EXPECT_EQ(state()["out"], outs[winner].string());
+        EXPECT_EQ(stateDirEntries(), (std::set<fs::path>{statePath(), state()["logPath"].get<std::string>()}));
+
+        records[winner]->sendSignal(SIGINT);
+        EXPECT_EQ(records[winner]->finish().status, 0);
+        EXPECT_TRUE(fs::exists(outs[winner]));
+        EXPECT_FALSE(fs::exists(outs[loser]));
+        EXPECT_TRUE(stateDirEntries().empty());
+        fs::remove(outs[winner]);
+    }
+    EXPECT_EQ(pairsNotOneRunning, 0) << "of " << pairs << " pairs";
+}
+
+// A write that fails midway, as on a full disk: every write beyond the file-size limit (512 or
+// 1024 bytes, with its signal ignored) fails, and the state is longer than that.
+TEST_F(RecordTest, AStateThatCannotBeWrittenLeavesNothingBehind) {
+    const std::string limitFileSize = "ulimit -f 1 && trap '' XFSZ && exec \"$0\" \"$@\"";
+    const std::string staleState = R"({"tabId":3,"logPath":"\/nowhere\/old.jsonl"})";
+    fs::create_directories(home.stateDir());
+    for (const bool force : {false, true}) {
+        SCOPED_TRACE(force);
+        std::vector<std::string> args = {"-c", limitFileSize, PLR_BINARY, "record", "5", "--out",
+                                         flowPath().string(), "--name", std::string(4096, 'n')};
+        if (force) {
+            args.push_back("--force");
+            writeFile(statePath(), staleState);
+        }
+        const RunResult result = runProgram("/bin/sh", args, home);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "Error: Cannot write " + statePath().string() + ": File too large\n");
+        // What was there before, whole: no state, log or temporary file of this record.
+        EXPECT_EQ(stateDirEntries(), force ? std::set<fs::path>{statePath()} : std::set<fs::path>{});
+        if (force) {
+            EXPECT_EQ(readFile(statePath()), staleState);
+        }
+    }
+}
+
+// A tab command appends its line with one write, which the stop may read half done: a last
+// piece without its line feed is a step still being written, not a bad line (nor bad UTF-8).
+TEST_F(RecordTest, AStopLeavesOutALastStepWithoutItsLineFeed) {
+    const std::string whole = "{\"op\":\"type\",\"text\":\"\xe6\x97\xa5\"}\n";
+    for (const std::string& partial : {std::string("{\"op\":\"click\",\"sel"),
+                                       std::string("{\"op\":\"type\",\"text\":\"\xe6\x97")}) {
+        SCOPED_TRACE(partial);
+        auto record = startRecord({"5", "--out", flowPath().string()}, 5, flowPath().string());
+        const fs::path log = state()["logPath"].get<std::string>();
+        appendText(log, whole + partial);
+        record->sendSignal(SIGINT);
+        const RunResult result = record->finish();
+        EXPECT_EQ(result.status, 0) << result.err;
+        if (fs::exists(flowPath())) {
+            EXPECT_EQ(json::parse(readFile(flowPath()))["steps"], json::array({json::parse(whole)}));
+        } else {
+            ADD_FAILURE() << "no flow written";
+        }
+        EXPECT_FALSE(fs::exists(statePath()));
+        EXPECT_FALSE(fs::exists(log));
+        fs::remove(statePath());  // what a failed stop keeps would refuse the next case
+    }
+}
+
+// --out is a FIFO whose reader never reads: the write gives up after its bound (five seconds)
+// and the stop fails as for any flow that cannot be written.
+TEST_F(RecordTest, AFlowItsReaderNeverTakesFailsTheStop) {
+    const fs::path fifo = home.root() / "flow.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto record = startRecord({"5", "--out", fifo.string()}, 5, fifo.string());
+    const json started = state();
+    const fs::path log = started["logPath"].get<std::string>();
+    std::string steps;  // far more than a pipe holds
+    for (int i = 0; i < 2000; ++i) steps += "{\"op\":\"fill\",\"value\":\"" + std::string(1000, 'v') + "\"}\n";
+    appendText(log, steps);
+    record->sendSignal(SIGINT);
+    const RunResult result = record->finish();
+    ::close(reader);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind("Error: Cannot write " + statePath().string() + ": ", 0), 0u) << result.err;
-    EXPECT_TRUE(fs::is_fifo(statePath()));
-    for (const auto& entry : fs::directory_iterator(home.stateDir()))
-        EXPECT_EQ(entry.path(), statePath()) << "no log is created";
+    EXPECT_EQ(result.err, "Error: Cannot write " + fifo.string() + ": its reader did not take it within 5 seconds\n");
+    EXPECT_EQ(state(), started);
+    EXPECT_EQ(readFile(log), steps);
 }
 
 TEST_F(RecordTest, ALogRemovedByHandGivesAnEmptyFlow) {

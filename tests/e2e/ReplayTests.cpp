@@ -70,6 +70,9 @@ TEST_F(ReplayTest, MalformedFlowsFailBeforeAnyContact) {
     const RunResult missing = replay();
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err.rfind("Error: Cannot open " + flowPath().string() + ": ", 0), 0u) << missing.err;
+    // Read to its end although it reports a size of 0.
+    EXPECT_EQ(runPlr(home, {"replay", "/proc/self/status"}).err,
+              "Error: The flow file /proc/self/status is not valid JSON: unexpected input at byte 1\n");
 
     EXPECT_EQ(gateway.requests().size(), 0u);
 

@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -42,6 +45,18 @@ protected:
             if (entry.path().filename().string().rfind("plr-screenshot-" + std::to_string(tabId) + "-", 0) == 0)
                 files.push_back(entry.path());
         return files;
+    }
+    // The folders as plr makes them, ours alone.
+    void makePrivateFolders() const {
+        for (const fs::path& folder : {directory().parent_path(), directory()}) {
+            fs::create_directory(folder);
+            ::chmod(folder.c_str(), 0700);
+        }
+    }
+    // latest.txt as an earlier save would have left it.
+    void writeLatest(const std::string& text) const {
+        makePrivateFolders();
+        writeFile(latest(), text);
     }
 
     void startRecording() {
@@ -148,7 +163,7 @@ TEST_F(Screenshots, LabelsComeFromTheTabWordOrTheTabId) {
 
 TEST_F(Screenshots, UnusableResultsWriteNothing) {
     startRecording();
-    writeFile(latest(), "before");
+    writeLatest("before");
     struct Case {
         json result;
         std::string line;
@@ -183,12 +198,12 @@ TEST_F(Screenshots, LatestMarkerIsTrimmedAndMustNameSomething) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, notFound);
     for (const char* blank : {" \n\t", "\xe3\x80\x80", "\xff/x.png"}) {
-        writeFile(latest(), blank);
+        writeLatest(blank);
         result = run({"screenshot", "--latest"});
         EXPECT_EQ(result.status, 1) << blank;
         EXPECT_EQ(result.err, notFound);
     }
-    writeFile(latest(), "  /some/where.png\n");
+    writeLatest("  /some/where.png\n");
     result = run({"screenshot", "--latest"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "{\n  \"path\" : \"\\/some\\/where.png\"\n}\n");
@@ -214,9 +229,17 @@ TEST_F(Screenshots, ThePrivateDirectoryRefusesLinksAndOtherOwners) {
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_EQ(run({"screenshot", "--latest"}).status, 1);
 
+    // Open to others, it is refused as it is, with what to do; a mode that lets nobody else in
+    // is put right.
     fs::remove(mine);
     fs::create_directory(mine);
     ::chmod(mine.c_str(), 0777);
+    result = run({"screenshot", "42"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("rm -r " + mine.string()), std::string::npos) << result.err;
+    EXPECT_EQ(modeOf(mine), 0777u);
+    ::chmod(mine.c_str(), 0500);
     result = run({"screenshot", "42"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(modeOf(mine), 0700u);
@@ -228,6 +251,151 @@ TEST_F(Screenshots, ThePrivateDirectoryRefusesLinksAndOtherOwners) {
         EXPECT_NE(result.err.find("owned by another user"), std::string::npos) << result.err;
         EXPECT_EQ(::chown(mine.c_str(), 0, 0), 0);
     }
+}
+
+// What another user may have put in our folders while one of them was open to everyone: a
+// "screenshots" link into their folder, and links named like the next screenshot to a file of
+// ours. The picture must never land in that file.
+TEST_F(Screenshots, EntriesPlantedWhileAFolderWasOpenAreNeverWrittenThrough) {
+    gateway.on("screenshot_tab", Reply::result(capture));
+    const fs::path mine = home.tmp() / "plr";
+    const fs::path shots = mine / "screenshots";
+    const fs::path theirs = home.root() / "theirs";
+    const fs::path precious = home.home() / "precious";
+    RunOptions utc;
+    utc.env["TZ"] = "UTC0";
+    const auto folder = [](const fs::path& path, mode_t mode) {
+        fs::create_directory(path);
+        ::chmod(path.c_str(), mode);
+    };
+    // Every name the next two minutes' screenshots of tab 42 can have, as links to `precious`.
+    const auto plantLinks = [&](const fs::path& in, bool hard = false) {
+        const std::time_t now = std::time(nullptr);
+        for (std::time_t second = now - 1; second < now + 120; ++second) {
+            std::tm utcTime{};
+            ::gmtime_r(&second, &utcTime);
+            char stamp[32];
+            std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utcTime);
+            const fs::path name = in / ("42-" + std::string(stamp) + ".png");
+            hard ? fs::create_hard_link(precious, name) : fs::create_symlink(precious, name);
+        }
+    };
+    const struct {
+        const char* layout;
+        std::function<void()> plant;
+        std::string said;  // in the report
+    } cases[] = {
+        {"our folder open to all, screenshots a link to theirs",
+         [&] {
+             folder(mine, 0777);
+             folder(theirs, 0777);
+             plantLinks(theirs);
+             fs::create_directory_symlink(theirs, shots);
+         },
+         "rm -r " + mine.string()},
+        {"screenshots open to all",
+         [&] {
+             folder(mine, 0700);
+             folder(shots, 0777);
+             plantLinks(shots);
+         },
+         "rm -r " + shots.string()},
+        {"screenshots a link to theirs, our folder narrowed since",
+         [&] {
+             folder(mine, 0700);
+             folder(theirs, 0777);
+             plantLinks(theirs);
+             fs::create_directory_symlink(theirs, shots);
+         },
+         shots.string() + "]"},
+        {"links left in screenshots, narrowed since",
+         [&] {
+             folder(mine, 0700);
+             folder(shots, 0700);
+             plantLinks(shots);
+         },
+         shots.string() + "/42-"},
+        {"hard links left in screenshots, narrowed since",
+         [&] {
+             folder(mine, 0700);
+             folder(shots, 0700);
+             plantLinks(shots, true);
+         },
+         shots.string() + "/42-"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(mine);
+        fs::remove_all(theirs);
+        writeFile(precious, "mine");
+        c.plant();
+        const RunResult result = run({"screenshot", "42"}, utc);
+        EXPECT_EQ(result.status, 1) << c.layout;
+        EXPECT_EQ(result.out, "") << c.layout;
+        EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << c.layout << ": " << result.err;
+        EXPECT_NE(result.err.find(c.said), std::string::npos) << c.layout << ": " << result.err;
+        EXPECT_EQ(readFile(precious), "mine") << c.layout;
+    }
+}
+
+TEST_F(Screenshots, ALatestMarkerThatIsNoSmallRegularFileNamesNothing) {
+    const std::string notFound = "latest_screenshot_not_found";
+    const fs::path elsewhere = home.root() / "elsewhere.txt";
+    writeFile(elsewhere, "/some/where.png");
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(latest().c_str(), 0600), 0); }},
+        {"a link to a file naming a path", [&] { fs::create_symlink(elsewhere, latest()); }},
+        {"a sparse file of 1 MiB after a path",
+         [&] {
+             writeLatest("/some/where.png");
+             fs::resize_file(latest(), 1 << 20);
+         }},
+    };
+    for (const auto& c : cases) {
+        makePrivateFolders();
+        fs::remove(latest());
+        c.plant();
+        const RunResult result = run({"screenshot", "--latest"});
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_TRUE(result.out.empty()) << c.what << ": " << result.out.size() << " bytes printed";
+        EXPECT_NE(result.err.find("\"" + notFound + "\""), std::string::npos) << c.what << ": " << result.err;
+    }
+}
+
+// The report names the cause once, in the system's words.
+TEST_F(Screenshots, AFolderInTheWayIsReportedWithItsCauseOnce) {
+    const fs::path mine = home.tmp() / "plr";
+    const fs::path elsewhere = home.root() / "elsewhere";
+    fs::create_directory(elsewhere);
+    const struct {
+        fs::path blocked;
+        bool link;  // else a file
+        std::string cause;
+    } cases[] = {
+        {mine, false, "not a directory"},
+        {mine, true, "symbolic link"},
+        {mine / "screenshots", false, "not a directory"},
+        {mine / "screenshots", true, "symbolic link"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(mine);
+        makePrivateFolders();
+        fs::remove_all(c.blocked);
+        if (c.link) fs::create_directory_symlink(elsewhere, c.blocked);
+        else writeFile(c.blocked, "");
+        const RunResult result = run({"screenshot", "--latest"});
+        EXPECT_EQ(result.status, 1) << c.blocked;
+        EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(c.blocked.string()), std::string::npos) << result.err;
+        std::string lower = result.err;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        std::size_t said = 0;
+        for (auto at = lower.find(c.cause); at != std::string::npos; at = lower.find(c.cause, at + 1)) ++said;
+        EXPECT_EQ(said, 1u) << result.err;
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(Screenshots, FallbackNameWhenTheScreenshotDirectoryCannotBeMade) {
@@ -387,6 +555,26 @@ TEST_F(PerUserTemporaryFolder, ALinkOrAnotherUsersFolderIsRefused) {
     EXPECT_FALSE(fs::exists(folder() / "screenshots"));
 }
 
+// A folder that its owner opened to everyone holds what anyone put in it: it is refused until
+// removed, and then made afresh.
+TEST_F(PerUserTemporaryFolder, AFolderOpenedToOthersIsRefusedUntilRemoved) {
+    ASSERT_EQ(runAsUser({"screenshot", "--latest"}).status, 1);
+    ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
+    fs::remove_all(folder() / "screenshots");
+    writeFile(folder() / "screenshots" / "latest.txt", "/planted.png");  // by root, another user
+    RunResult result = runAsUser({"screenshot", "--latest"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("rm -r " + folder().string()), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+
+    fs::remove_all(folder());
+    result = runAsUser({"screenshot", "--latest"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(json::parse(result.err)["error"], "latest_screenshot_not_found") << result.err;
+}
+
 TEST_F(Screenshots, ARelativeTmpdirIsMadeAbsolute) {
     gateway.on("screenshot_tab", Reply::result(capture));
     RunOptions inRoot;
@@ -405,6 +593,35 @@ TEST_F(Screenshots, ARelativeTmpdirIsMadeAbsolute) {
     elsewhere.env["TMPDIR"] = (home.root() / "relative-tmp").string();
     const RunResult latest = run({"screenshot", "--latest"}, elsewhere);
     EXPECT_EQ(json::parse(latest.out), json({{"path", path.string()}}));
+}
+
+// The TMPDIR text is printed and kept in latest.txt below the folder it names: without repeated
+// separators, "." components or a trailing "/" (a ".." stays, as a link before it decides
+// where it leads).
+TEST_F(Screenshots, TmpdirIsNormalisedInPathsAndTheMarker) {
+    gateway.on("screenshot_tab", Reply::result(capture));
+    const std::string root = home.root().string();
+    const std::string shots = (home.tmp() / "plr" / "screenshots").string();
+    const struct {
+        std::string tmpdir;
+        std::string directory;
+    } cases[] = {
+        {root + "/tmp///", shots},
+        {root + "/tmp/", shots},
+        {root + "//tmp", shots},
+        {root + "/./tmp/.", shots},
+        {"tmp//", shots},  // relative to the working directory, the root
+        {root + "/home/../tmp//", root + "/home/../tmp/plr/screenshots"},
+    };
+    for (const auto& c : cases) {
+        RunOptions options;
+        options.env["TMPDIR"] = c.tmpdir;
+        const RunResult result = run({"screenshot", "42"}, options);
+        ASSERT_EQ(result.status, 0) << c.tmpdir << ": " << result.err;
+        const std::string path = json::parse(result.out)["path"];
+        EXPECT_EQ(fs::path(path).parent_path().string(), c.directory) << c.tmpdir;
+        EXPECT_EQ(readFile(latest()), path) << c.tmpdir;
+    }
 }
 
 class Annotations : public Screenshots {};

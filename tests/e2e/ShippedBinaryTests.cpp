@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <set>
 #include <sstream>
@@ -155,6 +157,131 @@ TEST_F(ShippedBinary, AnUnlistedUidWithoutHomeIsAnErrorLine) {
     EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find(id), std::string::npos) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+}
+
+// Account lookups through a getent on PATH that misbehaves: it must neither hold plr nor
+// outlive it, nor inherit the signal set-up of a record that is stopping.
+class MisbehavingGetent : public ShippedBinary {
+protected:
+    fs::path bin() const { return home.root() / "bin"; }
+    fs::path pidFile() const { return home.root() / "getent.pid"; }
+    fs::path signalsFile() const { return home.root() / "getent.signals"; }
+
+    void SetUp() override {
+        writeFile(bin() / "getent", "#!/bin/sh\n"
+                                    "case \"$3\" in\n"
+                                    "  '#old') echo '#old:x:4250:4250::/srv/old:/bin/sh'; exit 0 ;;\n"
+                                    "  hanging) echo $$ > " + pidFile().string() + "; exec sleep 1000 ;;\n"
+                                    "  chatty) exec yes 'chatty:x:4251:4251::/srv/chatty:/bin/sh' ;;\n"
+                                    "  masked) grep -E '^Sig(Blk|Ign):' /proc/$$/status >> " + signalsFile().string() + " ;;\n"
+                                    "esac\n"
+                                    "exit 2\n");
+        fs::permissions(bin() / "getent", fs::perms::owner_all);
+    }
+    void TearDown() override {
+        if (const auto pid = getentPid(); pid > 0 && !gone(pid)) ::kill(pid, SIGKILL);
+    }
+
+    std::map<std::string, std::string> path() const {
+        return {{"PATH", bin().string() + ":" + home.environment().at("PATH")}};
+    }
+    pid_t getentPid() const {
+        if (!fs::exists(pidFile())) return -1;
+        return static_cast<pid_t>(std::stol(readFile(pidFile())));
+    }
+    // Ended and reaped, or ended and waiting only for a parent that is not plr to reap it.
+    static bool gone(pid_t pid) {
+        if (::kill(pid, 0) != 0) return errno == ESRCH;
+        std::string stat;
+        try {
+            stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        } catch (const std::exception&) {
+            return true;
+        }
+        const auto state = stat.find(") ");
+        return state != std::string::npos && stat.compare(state + 2, 1, "Z") == 0;
+    }
+};
+
+TEST_F(MisbehavingGetent, UnusableAnswersAreNoAccount) {
+    const struct {
+        const char* typed;
+        const char* why;
+    } cases[] = {
+        {"~#old/x.json", "a commented-out account"},
+        {"~hanging/x.json", "getent never answers"},
+        {"~chatty/x.json", "getent never stops writing"},
+    };
+    RunOptions options;
+    options.env = path();
+    for (const auto& c : cases) {
+        const RunResult result = run({"replay", c.typed}, options);
+        EXPECT_EQ(result.status, 1) << c.why << "\n" << result.err;
+        EXPECT_NE(result.err.find(std::string("Cannot open ") + c.typed + ":"), std::string::npos)
+            << c.why << ": " << result.err;
+    }
+    const pid_t hanging = getentPid();
+    ASSERT_GT(hanging, 0) << "the hanging getent never ran";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!gone(hanging) && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
+    EXPECT_TRUE(gone(hanging)) << "getent " << hanging << " outlived plr";
+}
+
+TEST_F(MisbehavingGetent, StartsWithoutTheStoppingRecordsSignalSetUp) {
+    BackgroundPlr record(home, {"record", "5", "--out", "~masked/x.json"}, path());
+    EXPECT_EQ(record.waitForLines(1).rfind("recording tab 5 -> ~masked/x.json\n", 0), 0u);
+    record.sendSignal(SIGINT);
+    const RunResult result = record.finish();
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("~masked/x.json"), std::string::npos) << result.err;
+
+    // One pair of lines per lookup; the last one is the stop's.
+    const std::string signals = readFile(signalsFile());
+    ASSERT_GE(std::count(signals.begin(), signals.end(), '\n'), 2) << signals;
+    std::istringstream lines(signals);
+    for (std::string line; std::getline(lines, line);) {
+        const auto mask = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
+        if (line.rfind("SigBlk:", 0) == 0) {
+            EXPECT_EQ(mask, 0u) << line;
+        }
+        for (const int signal : {SIGINT, SIGTERM, SIGPIPE})
+            EXPECT_EQ(mask >> (signal - 1) & 1u, 0u) << line << " holds signal " << signal;
+    }
+}
+
+// /etc/passwd as the system's own lookup reads it: blank lines and lines beginning with "#" are
+// no accounts. The fixture is mounted over /etc/passwd for plr alone, in a mount namespace.
+TEST_F(ShippedBinary, CommentedOutAccountsInThePasswdFileAreSkipped) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a passwd file for plr alone needs root";
+    RunOptions quiet;
+    if (runProgram("unshare", {"-m", "true"}, home, quiet).status != 0)
+        GTEST_SKIP() << "no mount namespace for plr here";
+    const fs::path passwd = home.root() / "passwd";
+    writeFile(passwd, "root:x:0:0:root:/root:/bin/sh\n"
+                      "\n"
+                      "#olduser:x:5100:5100::/home/olduser:/bin/sh\n"
+                      "bob:x:5100:5100::/home/bob:/bin/sh\n");
+    const auto withPasswd = [&](Words command) {
+        Words words = {"-m", "sh", "-c", "mount --bind \"$0\" /etc/passwd && exec \"$@\"", passwd.string()};
+        words.insert(words.end(), command.begin(), command.end());
+        RunOptions fromRoot;
+        fromRoot.cwd = "/";
+        return runProgram("unshare", words, home, fromRoot);
+    };
+    const struct {
+        Words command;
+        std::string named;
+    } cases[] = {
+        {{"setpriv", "--reuid", "5100", "--regid", "5100", "--clear-groups", "env", "-u", "HOME", "-u",
+          "XDG_DATA_HOME", "-u", "XDG_STATE_HOME", PLR_BINARY, "replay", "~/x.json"},
+         "Cannot open /home/bob/x.json:"},
+        {{PLR_BINARY, "replay", "~#olduser/x.json"}, "Cannot open ~#olduser/x.json:"},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = withPasswd(c.command);
+        EXPECT_EQ(result.status, 1) << c.named << "\n" << result.err;
+        EXPECT_NE(result.err.find(c.named), std::string::npos) << result.err;
+    }
 }
 
 // After "--" every word is text of the command, wherever the "--" stands.

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,6 +80,15 @@ bool allThreadsAsleep(pid_t pid) {
     for (const auto& task : fs::directory_iterator(procOf(pid) / "task"))
         if (stateIn(task.path() / "stat") != 'S') return false;
     return true;
+}
+
+// User and system time that the process has spent so far.
+double cpuSeconds(pid_t pid) {
+    const std::string stat = readFile(procOf(pid) / "stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> field{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    // The state is the third field of the line, user and system time the 14th and 15th.
+    return static_cast<double>(std::stoull(field.at(11)) + std::stoull(field.at(12))) / ::sysconf(_SC_CLK_TCK);
 }
 
 std::size_t statusKiB(pid_t pid, const std::string& key) {
@@ -134,6 +146,24 @@ std::optional<json> tryExchange(const fs::path& socketPath, const json& request)
 }
 
 const json kStatusRequest = {{"id", "s"}, {"method", "status"}};
+const std::string kDayLongWait =
+    json{{"id", "w"}, {"method", "wait_tab"}, {"params", {{"tabId", 11}, {"sleepMs", 86400000}}}}.dump() + "\n";
+
+// The error code of a reply, "" when there is none.
+std::string errorCodeOf(const std::string& reply) {
+    const json parsed = json::parse(reply, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("error")) return "";
+    return parsed["error"].value("code", "");
+}
+
+// Connections with something to read (a reply, or the end of the stream).
+std::size_t answered(const std::vector<int>& fds) {
+    std::vector<pollfd> polled;
+    for (const int fd : fds) polled.push_back({fd, POLLIN, 0});
+    ::poll(polled.data(), polled.size(), 0);
+    return static_cast<std::size_t>(
+        std::count_if(polled.begin(), polled.end(), [](const pollfd& p) { return p.revents != 0; }));
+}
 
 std::vector<std::unique_ptr<BackgroundPlr>> startPlrs(const TempHome& home, std::size_t count,
                                                       const std::vector<std::string>& args) {
@@ -152,10 +182,12 @@ protected:
     std::unique_ptr<GatewayProcess> startGateway() {
         auto gateway = std::make_unique<GatewayProcess>(home, std::vector<std::string>{"--scenario", scenario.string()},
                                                         home.socketPath());
-        // A whole exchange: by its end the gateway has closed every earlier connection (the
-        // start-up probe's too), so what it holds from here on is the test's own.
+        // A whole exchange, and the gateway quiet after it: by then it has closed every earlier
+        // connection (the start-up probe's, and this one, which plr may leave before the gateway
+        // has closed its end), so what it holds from here on is the test's own.
         const RunResult status = runPlr(home, {"status"});
         EXPECT_EQ(status.status, 0) << status.err;
+        EXPECT_TRUE(eventually([&] { return allThreadsAsleep(gateway->pid()); }));
         return gateway;
     }
 
@@ -288,6 +320,89 @@ TEST_F(StandInGatewayLoad, RestsInsteadOfSpinningWhenOutOfDescriptors) {
     for (const int fd : silent) ::close(fd);
     const RunResult status = runPlr(home, {"status"});
     EXPECT_EQ(status.status, 0) << status.err;
+}
+
+TEST_F(StandInGatewayLoad, ParkedWaitsHaveABoundOfTheirOwnAndLeaveTheConnectionsToOtherRequests) {
+    const auto gateway = startGateway();
+    std::vector<int> waits;
+    // In batches, each one parked before the next comes, so that the waits on their way in never
+    // fill the connection bound themselves.
+    auto park = [&](std::size_t count) {
+        while (count > 0) {
+            const std::size_t batch = std::min(count, plr::gateway::maxConnections / 2);
+            for (std::size_t i = 0; i < batch; ++i) {
+                waits.push_back(connectWithReadLimit(home.socketPath()));
+                sendText(waits.back(), kDayLongWait);
+            }
+            count -= batch;
+            if (!eventually([&] { return allThreadsAsleep(gateway->pid()); })) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(park(plr::gateway::maxConnections + 16));
+    for (const auto& args : std::vector<std::vector<std::string>>{{"status"}, {"read", "11"}}) {
+        const RunResult result = runPlr(home, args);
+        EXPECT_EQ(result.status, 0) << args[0] << ": " << result.err;
+    }
+
+    constexpr std::size_t pastTheBound = 4;
+    ASSERT_TRUE(park(plr::gateway::maxParkedWaits + pastTheBound - waits.size()));
+    // Those past the bound are answered at once, the others when the gateway stops.
+    ASSERT_TRUE(eventually([&] { return answered(waits) == pastTheBound; }));
+    EXPECT_EQ(gateway->stop(), 0) << gateway->output();
+    std::map<std::string, std::size_t> codes;
+    for (const int fd : waits) {
+        ++codes[errorCodeOf(readAll(fd))];
+        ::close(fd);
+    }
+    EXPECT_EQ(codes, (std::map<std::string, std::size_t>{{"gateway_busy", pastTheBound},
+                                                         {"gateway_stopping", plr::gateway::maxParkedWaits}}));
+    EXPECT_EQ(audited(home, "wait_tab", "gateway_busy"), pastTheBound);
+}
+
+TEST_F(StandInGatewayLoad, EveryParkedWaitIsAnsweredWhenTheGatewayStopsWhileDrawingScreenshots) {
+    // Elements over the whole page make each screenshot of 2048x2048 take a while to draw.
+    json content = json::parse(kScenario);
+    for (int i = 0; i < 8; ++i)
+        content["tabs"]["11"]["elements"].push_back(
+            {{"kind", "div"}, {"selector", "#cover" + std::to_string(i)},
+             {"rect", {{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 800}}}});
+    writeFile(scenario, content.dump());
+    const auto gateway = startGateway();
+
+    const auto plrWaits = startPlrs(home, 4, {"wait", "11", "--ms", "86400000"});
+    std::vector<int> waits;
+    for (int i = 0; i < 26; ++i) {
+        waits.push_back(connectWithReadLimit(home.socketPath()));
+        sendText(waits.back(), kDayLongWait);
+    }
+    ASSERT_TRUE(eventually([&] { return allWaitingForTheirReply(plrWaits) && allThreadsAsleep(gateway->pid()); }));
+
+    const std::string screenshot =
+        json{{"id", "big"}, {"method", "screenshot_tab"},
+             {"params", {{"tabId", 11}, {"clip", {{"x", 0}, {"y", 0}, {"width", 2048}, {"height", 2048}}}}}}
+            .dump() + "\n";
+    std::vector<int> unread;
+    const double idle = cpuSeconds(gateway->pid());
+    for (std::size_t i = 0; i < 2 * plr::gateway::workerThreads; ++i) {
+        unread.push_back(connectTo(home.socketPath()));
+        sendText(unread.back(), screenshot);
+    }
+    // Reading and decoding the lines is quick: a gateway this busy is drawing.
+    ASSERT_TRUE(eventually([&] { return cpuSeconds(gateway->pid()) >= idle + 0.2; }));
+
+    EXPECT_EQ(gateway->stop(), 0) << gateway->output();
+    for (const int fd : waits) {
+        EXPECT_EQ(errorCodeOf(readAll(fd)), "gateway_stopping");
+        ::close(fd);
+    }
+    for (const auto& wait : plrWaits) {
+        const RunResult result = wait->finish();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("\"gateway_stopping\""), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(audited(home, "wait_tab", "gateway_stopping"), waits.size() + plrWaits.size());
+    for (const int fd : unread) ::close(fd);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -260,6 +260,10 @@ TEST_F(StandInGateway, AnswersEveryBadRequestLineWithAnErrorAndKeepsServing) {
         {"empty line", "\n", "bad_request", "not valid JSON"},
         {"not UTF-8", "{\"id\":\"\xff\",\"method\":\"status\"}\n", "bad_request", "not valid JSON"},
         {"not an object", "[1,2]\n", "bad_request", "cannot be decoded"},
+        // A request that would revoke tab 11 if the line ended at the NUL.
+        {"a NUL byte after a request",
+         R"({"id":"a","method":"revoke_tab","params":{"tabId":11}})" + std::string(1, '\0') + " this is not JSON\n",
+         "bad_request", "NUL byte"},
         {"no method", R"({"id":"b"})" "\n", "bad_request", "\"method\""},
         {"nested past the limit", request + nestedArrays(20000) + "}\n", "bad_request",
          "deeper than 10000 levels"},
@@ -281,11 +285,42 @@ TEST_F(StandInGateway, AnswersEveryBadRequestLineWithAnErrorAndKeepsServing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const json reply = rawExchange(home.socketPath(), c.line);
-        EXPECT_EQ(reply["error"]["code"], c.code) << reply.dump();
-        EXPECT_NE(reply["error"]["message"].get<std::string>().find(c.inMessage), std::string::npos) << reply.dump();
+        const json error = reply.is_object() ? reply.value("error", json::object()) : json::object();
+        EXPECT_EQ(error.value("code", ""), c.code) << reply.dump();
+        EXPECT_NE(error.value("message", "").find(c.inMessage), std::string::npos) << reply.dump();
         EXPECT_EQ(exchange(home.socketPath(), {{"id", "s"}, {"method", "status"}})["result"]["permittedTabCount"], 2);
     }
     EXPECT_EQ(plrJSON({"status"})["permittedTabCount"], 2);
+    expectStopsCleanly(gateway);
+}
+
+// {"aaa":{},"aab":{},...}: `count` members, each an empty object under a key of its own.
+std::string emptyObjectMembers(std::size_t count) {
+    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    constexpr std::size_t base = sizeof digits - 1;
+    std::string members = "{";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) members += ',';
+        members += {'"', digits[i / base / base % base], digits[i / base % base], digits[i % base], '"', ':', '{', '}'};
+    }
+    return members + "}";
+}
+
+// Many objects in a row cost no more than as many other values: these lines would take minutes
+// if each object's end cost as much as the objects before it, and the read gives up long before.
+TEST_F(StandInGateway, AnswersALineOfManyEmptyObjectsAsSoonAsAnyOther) {
+    GatewayProcess gateway(home, {"--scenario", scenario.string()}, home.socketPath());
+    const std::string request = R"({"id":"e","method":"status","params":)";
+    const std::string within = request + emptyObjectMembers(99000) + "}\n";
+    ASSERT_LT(within.size(), plr::gateway::maxRequestBytes);
+    const json answered = rawExchange(home.socketPath(), within);
+    ASSERT_TRUE(answered.is_object()) << "no reply";
+    EXPECT_EQ(answered.value("result", json())["permittedTabCount"], 2) << answered.dump().substr(0, 300);
+
+    const json refused = rawExchange(home.socketPath(), request + emptyObjectMembers(100000) + "}\n");
+    ASSERT_TRUE(refused.is_object()) << "no reply";
+    EXPECT_EQ(refused.value("error", json()), json({{"code", "bad_request"}, {"message", "Request holds more than 100000 values"}}))
+        << refused.dump().substr(0, 300);
     expectStopsCleanly(gateway);
 }
 

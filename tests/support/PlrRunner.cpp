@@ -185,8 +185,14 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 
     Pipe in, out, err;
     makePipe(in);
-    makePipe(out);
     makePipe(err);
+    if (!options.stdoutFile.empty()) {
+        out.write = Fd(::open(options.stdoutFile.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!out.write.open()) throwErrno(errno, "runProgram: open " + options.stdoutFile.string());
+    } else {
+        makePipe(out);
+        if (options.stdoutUnread) out.read.reset();
+    }
 
     SigpipeBlock sigpipeBlock;
     const pid_t pid = spawnProgram(program, args, environmentOf(home, options.env), cwd, in.read.get(),
@@ -196,7 +202,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     out.write.reset();
     err.write.reset();
     setNonBlocking(in.write.get());
-    setNonBlocking(out.read.get());
+    if (out.read.open()) setNonBlocking(out.read.get());
     setNonBlocking(err.read.get());
 
     RunResult result;

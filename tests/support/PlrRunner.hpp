@@ -23,6 +23,10 @@ struct RunOptions {
     std::filesystem::path cwd;                // empty: the home's root
     std::string input;                        // written to standard input, then closed
     std::chrono::seconds timeout{30};         // killed after this (status then 128 + SIGKILL)
+    // Standard output: captured through a pipe unless one of these says otherwise (RunResult.out
+    // then stays empty).
+    std::filesystem::path stdoutFile;         // this file, opened for writing (/dev/full)
+    bool stdoutUnread = false;                // a pipe whose reading end is closed before the start
 };
 
 // Starts `program` (looked up in PATH when it has no "/") in a process group of its own, with

@@ -159,6 +159,11 @@ protected:
 
 TEST_F(PluginDirectories, InfoTakesOnlyTheKnownMembersOfAUsableManifest) {
     const fs::path root = home.root() / "p";
+    // A usable manifest of exactly `size` bytes.
+    const auto padded = [](std::size_t size) {
+        const std::string head = R"({"version":"1")";
+        return head + std::string(size - head.size() - 1, ' ') + "}";
+    };
     const struct {
         const char* what;
         std::optional<std::string> manifest;
@@ -171,6 +176,8 @@ TEST_F(PluginDirectories, InfoTakesOnlyTheKnownMembersOfAUsableManifest) {
         {"empty name counts", R"({"name":""})", {{"name", ""}}},
         {"unusable manifest", R"({"name":"Shown","domains":"a.example"})", {{"name", "dir"}}},
         {"not JSON", "{", {{"name", "dir"}}},
+        {"manifest as large as the bound", padded(maxManifestBytes), {{"name", "dir"}, {"version", "1"}}},
+        {"manifest larger than the bound", padded(maxManifestBytes + 1), {{"name", "dir"}}},
     };
     for (const auto& c : cases) {
         fs::remove_all(root);

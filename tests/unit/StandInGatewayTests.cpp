@@ -5,6 +5,8 @@
 
 #include "tests/support/TempHome.hpp"
 
+#include "GatewayCore/JSONLimits.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -399,6 +401,43 @@ TEST_F(StandInMethods, RequestLinesThatAreNotRequestsGetBadRequest) {
     EXPECT_EQ(answer.find('\n'), std::string::npos);
     EXPECT_EQ(json::parse(answer)["id"], "ABC");
     EXPECT_EQ(json::parse(answer)["result"].size(), 2u);
+}
+
+TEST_F(StandInMethods, RequestLimitsCountEveryArrayAndObject) {
+    // The request object, "id", "method", "params" and its list are five of the values and three
+    // of the levels; keys count for neither.
+    const std::string head = R"({"id":"b","method":"status","params":{"list":[)";
+    auto emptyObjects = [](std::size_t count) {
+        std::string list;
+        for (std::size_t i = 0; i < count; ++i) list += i == 0 ? "{}" : ",{}";
+        return list;
+    };
+    auto nestedObjects = [](std::size_t depth) {
+        std::string nested;
+        for (std::size_t i = 0; i < depth; ++i) nested += R"({"a":)";
+        return nested + "0" + std::string(depth, '}');
+    };
+    struct Case {
+        const char* name;
+        std::string list;
+        const char* refusal;  // none: answered
+    };
+    const std::vector<Case> cases = {
+        {"empty objects up to the value limit", emptyObjects(maxRequestValues - 5), nullptr},
+        {"one more", emptyObjects(maxRequestValues - 4), "more than 100000 values"},
+        {"objects nested to the depth limit", nestedObjects(GatewayCore::maxJSONNesting - 3), nullptr},
+        {"one level deeper", nestedObjects(GatewayCore::maxJSONNesting - 2), "deeper than 10000 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json reply = json::parse(gateway.handleLine(head + c.list + "]}}"));
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(reply["result"]["permittedTabCount"], 2) << reply.dump().substr(0, 300);
+        } else {
+            EXPECT_EQ(reply["error"]["code"], "bad_request") << reply.dump();
+            EXPECT_NE(reply["error"]["message"].get<std::string>().find(c.refusal), std::string::npos) << reply.dump();
+        }
+    }
 }
 
 TEST_F(StandInMethods, NavigateChangesTheListedUrlAndClearsThePage) {
