@@ -3,6 +3,7 @@
 #include "plr/Plugins/PluginCommands.hpp"
 #include "plr/Plugins/PluginStore.hpp"
 #include "plr/Plugins/ProcessRunner.hpp"
+#include "plr/Skill/SkillFiles.hpp"
 
 #include <array>
 #include <cerrno>
@@ -57,20 +58,6 @@ void stopIfInterrupted() {
     if (notedInterrupt != 0) throw std::runtime_error("interrupted");
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // One regular file with its permission bits. A failed read or write is reported with its own
 // cause: a full disk as "No space left on device", not as a general input/output error.
