@@ -15,10 +15,22 @@ export CTEST_PARALLEL_LEVEL=$jobs
 
 minutes() { printf '%dm%02ds' $(( $1 / 60 )) $(( $1 % 60 )); }
 
+# CPU time (user + system, in clock ticks) of the processes that this shell has waited for. On a
+# busy machine, half of a stage's CPU time comes closer to its time on two quiet cores than its own.
+ticks_per_second=$(getconf CLK_TCK)
+cpu_ticks() {
+  local stat
+  read -r stat </proc/$$/stat
+  stat=${stat##*) }
+  set -- $stat
+  echo $(( ${14} + ${15} ))
+}
+
 # stage <name> <preset> <test command...>: builds the preset's tree (none for "-"), runs the
 # command, then prints the stage's time.
 stage() {
-  local name=$1 preset=$2 start=$SECONDS build=""
+  local name=$1 preset=$2 start=$SECONDS cpu build=""
+  cpu=$(cpu_ticks)
   shift 2
   echo "== $name"
   if [[ $preset != - ]]; then
@@ -27,10 +39,9 @@ stage() {
     build=" (build $(minutes $(( SECONDS - start ))))"
   fi
   "$@"
-  echo "== stage $name: $(minutes $(( SECONDS - start )))$build"
+  echo "== stage $name: $(minutes $(( SECONDS - start )))$build, CPU $(minutes $(( ($(cpu_ticks) - cpu) / ticks_per_second )))"
 }
 
-start=$SECONDS
 stage setup - scripts/setup.sh
 # Every name that the tests or plr give a file of theirs in /tmp starts with "plr".
 tmp_before=$(ls -A /tmp | sort)
@@ -38,7 +49,7 @@ stage default default ctest --preset default -j "$jobs"
 stage memcheck - scripts/valgrind.sh
 stage sanitize sanitize ctest --preset sanitize -j "$jobs"
 stage clang clang ctest --preset clang -j "$jobs"
-echo "== all stages: $(minutes $(( SECONDS - start )))"
+echo "== all stages: $(minutes "$SECONDS"), CPU $(minutes $(( $(cpu_ticks) / ticks_per_second )))"
 
 left=$(comm -13 <(echo "$tmp_before") <(ls -A /tmp | sort) | grep '^plr' || true)
 if [[ -n $left ]]; then

@@ -33,6 +33,11 @@ protected:
     TempHome home;
     FakeGateway gateway{home.socketPath()};
 
+    // Where plr refuses its folder, it saves the picture in /tmp: none of tab 42 stays there.
+    void TearDown() override {
+        for (const auto& file : fallbackFiles(42)) fs::remove(file);
+    }
+
     RunResult run(const std::vector<std::string>& args, const RunOptions& options = {}) {
         return runPlr(home, args, options);
     }
@@ -220,9 +225,7 @@ TEST_F(Screenshots, ThePrivateDirectoryRefusesLinksAndOtherOwners) {
     const fs::path elsewhere = home.root() / "elsewhere";
     fs::create_directories(elsewhere);
     fs::create_directory_symlink(elsewhere, mine);
-    const std::int64_t tabId = 920000000 + ::getpid();  // the picture lands in /tmp, named by it
-    RunResult result = run({"screenshot", std::to_string(tabId)});
-    for (const auto& file : fallbackFiles(tabId)) fs::remove(file);
+    RunResult result = run({"screenshot", "42"});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("Error: "), std::string::npos);
     EXPECT_NE(result.err.find(mine.string()), std::string::npos) << result.err;
