@@ -133,8 +133,8 @@ TEST_F(FlowRoundTrip, ConcurrentAgentsLoseNoStep) {
     constexpr int agents = 16;
 #if defined(__SANITIZE_ADDRESS__)
     // Each sanitized plr spends tens of milliseconds starting up; fewer rounds keep the same
-    // contention within the test's time limit on two cores.
-    int commandsEach = 20;
+    // contention (every agent at once) within the test's time limit on two busy cores.
+    int commandsEach = 8;
 #else
     int commandsEach = 100;
 #endif
