@@ -58,7 +58,6 @@ void stopIfInterrupted() {
     if (notedInterrupt != 0) throw std::runtime_error("interrupted");
 }
 
-
 // One regular file with its permission bits. A failed read or write is reported with its own
 // cause: a full disk as "No space left on device", not as a general input/output error.
 void copyRegularFile(const fs::path& from, const fs::path& to) {

@@ -68,17 +68,44 @@ protected:
         return names;
     }
 
-    // What the bash function puts in COMPREPLY for these words, the last one being completed.
-    Words bashOffers(const std::string& script, const Words& words) {
-        Words args = {"--norc", "--noprofile", "-c",
-                      "source \"$1\" || exit 9; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMPREPLY=(); "
-                      "_plr || exit 8; printf '%s\\n' \"${COMPREPLY[@]}\"",
-                      "bash", script};
+    // The lines that `shell` prints when run with `args` followed by `words`; it must succeed
+    // and print no error.
+    Words shellLines(const std::string& shell, Words args, const Words& words) {
         args.insert(args.end(), words.begin(), words.end());
-        const RunResult result = runProgram("bash", args, home);
+        const RunResult result = runProgram(shell, args, home);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
         return lines(result.out);
+    }
+
+    // What the bash function puts in COMPREPLY for these words, the last one being completed.
+    Words bashOffers(const std::string& script, const Words& words) {
+        return shellLines("bash",
+                          {"--norc", "--noprofile", "-c",
+                           "source \"$1\" || exit 9; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMPREPLY=(); "
+                           "_plr || exit 8; printf '%s\\n' \"${COMPREPLY[@]}\"",
+                           "bash", script},
+                          words);
+    }
+
+    // The command names that the zsh functions hand to _describe once the command words before
+    // the cursor are `words`. _arguments stands in for zsh's: with words left it selects the next
+    // command function (as its "*::" spec does), then it asks for the command names.
+    Words zshCommandOffers(const std::string& script, const Words& words) {
+        const Words offers =
+            shellLines("zsh",
+                       {"-f", "-c",
+                        "compdef() { :; }; "
+                        "_arguments() { if (( $#pending )); then state=argument; words=(\"${pending[@]}\"); shift pending; "
+                        "else state=command; fi; return 1; }; "
+                        "_describe() { print -rl -- \"${(@P)4}\"; }; "
+                        // _plr fails when it offers nothing.
+                        "source \"$1\" || exit 9; shift; pending=(\"$@\"); _plr || true",
+                        "zsh", script},
+                       words);
+        Words names;
+        for (const auto& entry : offers) names.push_back(entry.substr(0, entry.find(':')));
+        return names;
     }
 
     // fish's candidates for a command line, as name -> description.
@@ -193,27 +220,6 @@ TEST_F(Completion, ZshScriptDefinesAFunctionPerCommand) {
     EXPECT_EQ(loaded.out, expected);
 }
 
-// The command names that the zsh functions hand to _describe once the command words before the
-// cursor are `words`. _arguments stands in for zsh's: with words left it selects the next
-// command function (as its "*::" spec does), then it asks for the command names.
-Words zshCommandOffers(const TempHome& home, const std::string& script, const Words& words) {
-    Words args = {"-f", "-c",
-                  "compdef() { :; }; "
-                  "_arguments() { if (( $#pending )); then state=argument; words=(\"${pending[@]}\"); shift pending; "
-                  "else state=command; fi; return 1; }; "
-                  "_describe() { print -rl -- \"${(@P)4}\"; }; "
-                  // _plr fails when it offers nothing.
-                  "source \"$1\" || exit 9; shift; pending=(\"$@\"); _plr || true",
-                  "zsh", script};
-    args.insert(args.end(), words.begin(), words.end());
-    const RunResult result = runProgram("zsh", args, home);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    Words names;
-    for (const auto& entry : lines(result.out)) names.push_back(entry.substr(0, entry.find(':')));
-    return names;
-}
-
 TEST_F(Completion, ZshOffersHelpAndTheCommandNamesAfterIt) {
     if (!shellInstalled(home, "zsh")) GTEST_SKIP() << "zsh is not installed";
     const std::string script = scriptFile("zsh");
@@ -221,11 +227,11 @@ TEST_F(Completion, ZshOffersHelpAndTheCommandNamesAfterIt) {
     Words withHelp = names;
     withHelp.push_back("help");
     const Words pluginCommands = {"list", "install", "uninstall", "update"};
-    EXPECT_EQ(zshCommandOffers(home, script, {}), withHelp);
-    EXPECT_EQ(zshCommandOffers(home, script, {"plugin"}), pluginCommands);
-    EXPECT_EQ(zshCommandOffers(home, script, {"help"}), names);
-    EXPECT_EQ(zshCommandOffers(home, script, {"help", "plugin"}), pluginCommands);
-    EXPECT_EQ(zshCommandOffers(home, script, {"help", "tabs"}), Words{});
+    EXPECT_EQ(zshCommandOffers(script, {}), withHelp);
+    EXPECT_EQ(zshCommandOffers(script, {"plugin"}), pluginCommands);
+    EXPECT_EQ(zshCommandOffers(script, {"help"}), names);
+    EXPECT_EQ(zshCommandOffers(script, {"help", "plugin"}), pluginCommands);
+    EXPECT_EQ(zshCommandOffers(script, {"help", "tabs"}), Words{});
 }
 
 TEST_F(Completion, FishOffersCommandsAndTheirOptions) {
