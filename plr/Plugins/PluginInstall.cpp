@@ -3,7 +3,7 @@
 #include "plr/Plugins/PluginCommands.hpp"
 #include "plr/Plugins/PluginStore.hpp"
 #include "plr/Plugins/ProcessRunner.hpp"
-#include "plr/Skill/SkillFiles.hpp"
+#include "plr/Files/FileDescriptor.hpp"
 
 #include <array>
 #include <cerrno>

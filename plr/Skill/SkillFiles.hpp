@@ -1,31 +1,14 @@
 #pragma once
 
+#include "plr/Files/FileDescriptor.hpp"
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
-#include <utility>
-
-#include <unistd.h>
 
 // Whole-file reads and atomic writes for the skill files, the screenshot marker and plugin
 // manifests.
 namespace plr {
-
-// Closes the descriptor it owns when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 struct ReadLimits {
     bool followLinks = true;
