@@ -7,22 +7,10 @@
 #include <utf8proc.h>
 #include <uuid/uuid.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdint>
 #include <cstring>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace plr {
 namespace {
-
-std::string systemErrorText(const char* action, const std::filesystem::path& path, int error) {
-    return std::string(action) + " " + path.string() + ": " + std::strerror(error);
-}
 
 // Deeper nesting than the limit is refused before the tree is built: copying and writing a
 // tree recurse once per level.
@@ -59,32 +47,6 @@ bool validUTF8(std::string_view text) {
     return true;
 }
 
-// Writes all of `text` to a descriptor opened with O_NONBLOCK, waiting at most maxWriteWait in
-// all for a pipe, FIFO or terminal to take it (a regular file takes every write at once). Closes
-// `fd` and throws FlowFileError naming `path` on failure.
-void writeAllBounded(int fd, std::string_view text, const std::filesystem::path& path) {
-    const auto fail = [&](const std::string& description) {
-        ::close(fd);
-        throw FlowFileError("Cannot write " + path.string() + ": " + description);
-    };
-    const auto deadline = std::chrono::steady_clock::now() + maxWriteWait;
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n >= 0) {
-            text.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) fail(std::strerror(errno));
-
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            fail("its reader did not take it within " + std::to_string(maxWriteWait.count()) + " seconds");
-        pollfd ready{fd, POLLOUT, 0};
-        if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) fail(std::strerror(errno));
-    }
-}
-
 } // namespace
 
 std::string recordingTimestamp(std::chrono::system_clock::time_point time) {
@@ -109,78 +71,24 @@ std::string freshRecordingLogName() {
     return std::string("recording-") + text + ".jsonl";
 }
 
-std::string readFileText(const std::filesystem::path& path, bool nonBlocking) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0));
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw FlowFileError(systemErrorText("Cannot open", path, errno));
-    const auto fail = [&](const std::string& text) {
-        ::close(fd);
-        throw FlowFileError(text);
-    };
-    const auto failTooLarge = [&] {
-        ::close(fd);
-        throw FileTooLargeError("Cannot read " + path.string() + ": it holds more than " +
-                                std::to_string(maxFlowFileBytes) + " bytes");
-    };
-
-    // The size is only a first check: a file in /proc reports 0 and a log may grow while it is
-    // read. Every file is read to its end, one byte beyond the bound at most, so that one that
-    // keeps growing (or an endless device) still ends.
-    struct stat info{};
-    if (::fstat(fd, &info) != 0) fail(systemErrorText("Cannot read", path, errno));
-    if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > maxFlowFileBytes) failTooLarge();
-
-    std::string content;
-    char buffer[65536];
-    while (content.size() <= maxFlowFileBytes) {
-        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, maxFlowFileBytes + 1 - content.size()));
-        if (n > 0) {
-            content.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            fail(systemErrorText("Cannot read", path, errno));
-        }
-    }
-    if (content.size() > maxFlowFileBytes) failTooLarge();
-    ::close(fd);
-    return content;
+ReadLimits flowReadLimits(OtherFiles otherFiles) {
+    return {.followLinks = true, .maxBytes = maxFlowFileBytes, .otherFiles = otherFiles};
 }
 
-void writeFileText(const std::filesystem::path& path, std::string_view text) {
-    int fd;
-    do {
-        // O_NONBLOCK: a FIFO in the file's place fails at once when it has no reader, and one
-        // whose reader never reads cannot hold the stop in a write.
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw FlowFileError(systemErrorText("Cannot write", path, errno));
-    writeAllBounded(fd, text, path);
-    if (::close(fd) != 0 && errno != EINTR) throw FlowFileError(systemErrorText("Cannot write", path, errno));
-}
-
-bool placeFileText(const std::filesystem::path& path, std::string_view text, bool replaceExisting) {
-    // A hidden name beside the target: link and rename work only within one file system.
-    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) throw FlowFileError(systemErrorText("Cannot write", path, errno));
-    try {
-        writeAllBounded(fd, text, path);
-    } catch (const FlowFileError&) {
-        ::unlink(temporary.c_str());
-        throw;
+void throwInFlowWords(const FileError& error) {
+    std::string text = error.step() == FileError::Step::open   ? "Cannot open "
+                       : error.step() == FileError::Step::read ? "Cannot read "
+                                                               : "Cannot write ";
+    text += error.path().string() + ": ";
+    switch (error.cause()) {
+    case FileError::Cause::tooLarge:
+        throw FileTooLargeError(text + "it holds more than " + std::to_string(error.limit()) + " bytes");
+    case FileError::Cause::slowReader:
+        throw FlowFileError(text + "its reader did not take it within " + std::to_string(error.limit()) + " seconds");
+    case FileError::Cause::notRegularFile: throw FlowFileError(text + "not a regular file");
+    case FileError::Cause::system: break;
     }
-    int result = ::close(fd);
-    if (result == 0) result = replaceExisting ? ::rename(temporary.c_str(), path.c_str())
-                                              : ::link(temporary.c_str(), path.c_str());
-    const int error = errno;
-    // After a rename there is nothing left to remove; after a link the target holds the text.
-    if (!(result == 0 && replaceExisting)) ::unlink(temporary.c_str());
-    if (result == 0) return true;
-    if (error == EEXIST && !replaceExisting) return false;
-    throw FlowFileError(systemErrorText("Cannot write", path, error));
+    throw FlowFileError(text + std::strerror(error.systemError()));
 }
 
 JSON parseJSONText(std::string_view text, std::string_view what) {
@@ -207,7 +115,7 @@ std::vector<JSON> readRecordedSteps(const std::filesystem::path& log) {
     std::string text;
     try {
         // Non-blocking: a FIFO in the log's place reads as empty instead of stopping the stop.
-        text = readFileText(log, /*nonBlocking=*/true);
+        text = inFlowWords([&] { return readWholeFile(log, flowReadLimits(OtherFiles::readWithoutWaiting)); });
     } catch (const FileTooLargeError&) {
         throw;
     } catch (const FlowFileError&) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plr/Client/JSONWriter.hpp"
+#include "plr/Files/WholeFiles.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -40,24 +41,22 @@ public:
 // what a log that keeps growing, or a link to an endless device, can make us read.
 inline constexpr std::size_t maxFlowFileBytes = 64 * 1024 * 1024;
 
-// The file's content up to its end (also a regular file that reports a size of 0, such as those
-// in /proc); throws FlowFileError when it cannot be opened or read, FileTooLargeError when it
-// holds more than maxFlowFileBytes. `nonBlocking` opens a FIFO without waiting for a writer.
-std::string readFileText(const std::filesystem::path& path, bool nonBlocking = false);
+// The bound of the flow commands' reads.
+ReadLimits flowReadLimits(OtherFiles otherFiles);
 
-// The longest a write waits for a pipe, FIFO or terminal to take its text before it gives up.
-inline constexpr std::chrono::seconds maxWriteWait{5};
+// A FileError in the flow commands' words ("Cannot open PATH: ...", "Cannot read", "Cannot
+// write"): FileTooLargeError for a file beyond the bound, else FlowFileError.
+[[noreturn]] void throwInFlowWords(const FileError& error);
 
-// Replaces the file's content in place (created when missing); a FIFO without a reader fails
-// at once, one whose reader does not take the whole text within maxWriteWait fails then.
-// Throws FlowFileError.
-void writeFileText(const std::filesystem::path& path, std::string_view text);
-
-// Puts a file holding exactly `text` at `path` in one step, so that no reader ever sees it
-// partly written: made as a temporary file beside it, then linked in place, which fails when
-// anything is at `path` already (returns false), or with `replaceExisting` renamed over what
-// is there. Throws FlowFileError when it cannot be written; nothing is left behind then.
-bool placeFileText(const std::filesystem::path& path, std::string_view text, bool replaceExisting);
+// Runs a file operation, its FileError reworded by throwInFlowWords.
+template <class Operation>
+auto inFlowWords(Operation&& operation) {
+    try {
+        return operation();
+    } catch (const FileError& error) {
+        throwInFlowWords(error);
+    }
+}
 
 // Parses JSON text (all of it: a NUL byte anywhere makes it invalid) whose nesting stays within
 // the program's limit; throws FlowFileError whose text begins with `what` and goes on with the

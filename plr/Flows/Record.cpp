@@ -113,7 +113,7 @@ void waitForRecordStop(const sigset_t& stopSignals, const fs::path& statePath, c
 
     const JSON flow = recordedFlow(state, readRecordedSteps(logPath), std::chrono::system_clock::now());
     if (const auto out = state.find("out"); out != state.end() && out->is_string())
-        writeFileText(PLRConstants::expandTilde(out->get_ref<const std::string&>()), prettyText(flow) + "\n");
+        inFlowWords([&] { writeWholeFile(PLRConstants::expandTilde(out->get_ref<const std::string&>()), prettyText(flow) + "\n"); });
 
     // The state file goes first so that journal calls stop appending before the log vanishes.
     removeQuietly(statePath);
@@ -138,7 +138,7 @@ void Record::run() {
 
     // Placed whole: a journal call never reads a half-written state. Without --force the state
     // is linked in, so that of two records started at once exactly one gets it.
-    if (!placeFileText(statePath, prettyText(state) + "\n", /*replaceExisting=*/force))
+    if (!inFlowWords([&] { return placeWholeFile(statePath, prettyText(state) + "\n", {.replaceExisting = force}); }))
         reportRecordingAlreadyRunning();
     createEmptyLog(logPath);
 

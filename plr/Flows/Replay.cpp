@@ -236,7 +236,7 @@ std::int64_t Replay::resolveReplayTabId(const UDSClient& client, const JSON& flo
 }
 
 void Replay::run() {
-    JSON flow = parseJSONText(readFileText(PLRConstants::expandTilde(file)),
+    JSON flow = parseJSONText(inFlowWords([&] { return readWholeFile(PLRConstants::expandTilde(file), flowReadLimits(OtherFiles::read)); }),
                                     "The flow file " + file + " is not valid JSON");
     if (!flow.is_object() && !flow.is_array())
         throw FlowFileError("The flow file " + file + " is not valid JSON: the top-level value is not an object or array");

@@ -5,7 +5,7 @@
 #include "plr/Client/UDSClient.hpp"
 #include "plr/Frame/CommandLine.hpp"
 #include "plr/Inspection/RecordedStep.hpp"
-#include "plr/Skill/SkillFiles.hpp"
+#include "plr/Files/WholeFiles.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -188,7 +188,7 @@ std::string trimmedUTF8(const std::string& text) {
 // far larger than a path) names no screenshot.
 std::string readLatestMarker(const fs::path& path) {
     try {
-        return readRegularFile(path, {.followLinks = false, .maxBytes = latestMarkerLimit});
+        return readWholeFile(path, {.followLinks = false, .maxBytes = latestMarkerLimit});
     } catch (const std::exception&) {
         return "";
     }
@@ -275,7 +275,7 @@ JSON saveScreenshotResult(const std::optional<JSON>& result, const std::string& 
     if (!png) reportErrorLine("base64 decode failed");
 
     writeFileInPlace(outPath, *png);
-    writeFileAtomically(screenshotDirectory() / "latest.txt", outPath);
+    placeWholeFile(screenshotDirectory() / "latest.txt", outPath);
     return {{"path", outPath}, {"bytes", png->size()}};
 }
 

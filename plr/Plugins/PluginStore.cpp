@@ -2,7 +2,7 @@
 
 #include "GatewayCore/Constants.hpp"
 #include "GatewayCore/JSONLimits.hpp"
-#include "plr/Skill/SkillFiles.hpp"
+#include "plr/Files/WholeFiles.hpp"
 
 #include <utf8proc.h>
 
@@ -276,7 +276,7 @@ std::optional<JSON> pluginInfo(const fs::path& directory, std::string_view sourc
     if (!itemExists(directory / "index.js")) return std::nullopt;
     std::optional<PluginManifest> manifest;
     try {
-        manifest = decodePluginManifest(readRegularFile(directory / "plugin.json", {.maxBytes = maxManifestBytes}));
+        manifest = decodePluginManifest(readWholeFile(directory / "plugin.json", {.maxBytes = maxManifestBytes}));
     } catch (const std::exception&) {
         // Missing, not a regular file, too large or unreadable: no manifest.
     }

@@ -5,7 +5,7 @@
 #include "plr/Client/Printers.hpp"
 #include "plr/Frame/CommandLine.hpp"
 #include "plr/Skill/SkillBundle.hpp"
-#include "plr/Skill/SkillFiles.hpp"
+#include "plr/Files/WholeFiles.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -27,7 +27,7 @@ constexpr std::size_t installedFileLimit = 8 * 1024 * 1024;
 // read through; a write replaces the link itself and never writes into what it points to.
 std::optional<std::string> installedText(const fs::path& file) {
     try {
-        std::string bytes = readRegularFile(file, {.followLinks = true, .maxBytes = installedFileLimit});
+        std::string bytes = readWholeFile(file, {.followLinks = true, .maxBytes = installedFileLimit});
         if (!SkillBundle::isValidUTF8(bytes)) return std::nullopt;
         return bytes;
     } catch (const std::runtime_error&) {
@@ -80,18 +80,18 @@ void InstallSkill::installOne(const fs::path& skillsDirectory, const std::string
     const std::string& markdown = SkillBundle::markdown();
 
     if (!installed) {
-        writeFileAtomically(file, markdown);
+        placeWholeFile(file, markdown);
         printLine("installed: v" + version + " at " + file.string());
     } else if (*installed == version && current == markdown) {
         printLine("up-to-date: " + file.string() + " (v" + version + ")");
     } else if (*installed == version) {
-        writeFileAtomically(file, markdown);
+        placeWholeFile(file, markdown);
         printLine("updated: content changed at " + file.string() + " (v" + version + ")");
     } else if (noUpgrade) {
         printLine("skipped: installed v" + *installed + ", bundled v" + version + " at " + file.string() +
                   ". Re-run without --no-upgrade to overwrite.");
     } else {
-        writeFileAtomically(file, markdown);
+        placeWholeFile(file, markdown);
         printLine("upgraded: v" + *installed + " -> v" + version + " at " + file.string());
     }
 }

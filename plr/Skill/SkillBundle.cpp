@@ -1,6 +1,6 @@
 #include "plr/Skill/SkillBundle.hpp"
 
-#include "plr/Skill/SkillFiles.hpp"
+#include "plr/Files/WholeFiles.hpp"
 
 #include <utf8proc.h>
 
@@ -74,7 +74,7 @@ const fs::path& module() {
 const std::string& markdown() {
     static const std::string text = [] {
         const fs::path document = module() / documentName;
-        std::string bytes = readRegularFile(document);
+        std::string bytes = readWholeFile(document);
         if (!isValidUTF8(bytes)) throw std::runtime_error("the skill document " + document.string() + " is not valid UTF-8");
         return bytes;
     }();

@@ -6,14 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <set>
 #include <string>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace plr {
@@ -142,100 +137,6 @@ TEST_F(ReadRecordedSteps, ALogBeyondTheBoundFailsTheRead) {
         EXPECT_EQ(std::string(error.what()),
                   "Cannot read " + log.string() + ": it holds more than " + std::to_string(maxFlowFileBytes) + " bytes");
     }
-}
-
-// The size a file reports is not its end: one in /proc reports 0 and still has content.
-TEST(ReadFileText, AFileReportingSizeZeroIsReadToItsEnd) {
-    struct stat info{};
-    ASSERT_EQ(::stat("/proc/self/status", &info), 0);
-    ASSERT_EQ(info.st_size, 0) << "the fixture must report size 0";
-    const std::string text = readFileText("/proc/self/status");
-    EXPECT_EQ(text.rfind("Name:", 0), 0u) << text.substr(0, 40);
-    EXPECT_NE(text.find("\nPid:"), std::string::npos);
-}
-
-class PlaceFileText : public ::testing::Test {
-protected:
-    PlaceFileText() { fs::create_directory(folder); }
-    std::set<fs::path> entries() const { return {fs::directory_iterator(folder), fs::directory_iterator()}; }
-
-    test::TempHome home;
-    fs::path folder = home.root() / "place";
-    fs::path path = folder / "state.json";
-};
-
-// Whatever is at the path: linked in only where nothing is, renamed over it with
-// replaceExisting, and never a temporary file left beside it.
-TEST_F(PlaceFileText, LinkedWhereNothingIsElseRenamedOverItOnRequest) {
-    enum class Outcome { placed, kept, fails };
-    const struct {
-        const char* what;
-        void (*make)(const fs::path&);
-        Outcome keep;
-        Outcome replace;
-    } cases[] = {
-        {"nothing", [](const fs::path&) {}, Outcome::placed, Outcome::placed},
-        {"a file", [](const fs::path& p) { writeFile(p, "old"); }, Outcome::kept, Outcome::placed},
-        {"a directory", [](const fs::path& p) { fs::create_directory(p); }, Outcome::kept, Outcome::fails},
-        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, Outcome::kept, Outcome::placed},
-        {"a dangling link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "target", p); },
-         Outcome::kept, Outcome::placed},
-    };
-    for (const auto& c : cases) {
-        for (const bool replaceExisting : {false, true}) {
-            SCOPED_TRACE(std::string(c.what) + (replaceExisting ? ", replacing" : ", keeping"));
-            c.make(path);
-            const auto before = fs::symlink_status(path).type();
-            const Outcome expected = replaceExisting ? c.replace : c.keep;
-            if (expected == Outcome::fails) {
-                EXPECT_THROW(placeFileText(path, "new\n", replaceExisting), FlowFileError);
-            } else {
-                EXPECT_EQ(placeFileText(path, "new\n", replaceExisting), expected == Outcome::placed);
-            }
-            if (expected == Outcome::placed) {
-                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
-                EXPECT_EQ(test::readFile(path), "new\n");
-            } else {
-                EXPECT_EQ(fs::symlink_status(path).type(), before);
-            }
-            EXPECT_EQ(entries(), std::set<fs::path>{path});
-            fs::remove_all(path);
-        }
-    }
-}
-
-// Readers of a replaced file see the old text or the new one, never an empty or partial file.
-TEST_F(PlaceFileText, AReaderNeverSeesAHalfWrittenFile) {
-    const std::string texts[] = {std::string(64 * 1024, 'a') + "\n", std::string(64 * 1024, 'b') + "\n"};
-    ASSERT_TRUE(placeFileText(path, texts[0], false));
-    int done[2];
-    ASSERT_EQ(::pipe(done), 0);
-    std::fflush(nullptr);
-    const pid_t reader = ::fork();
-    ASSERT_GE(reader, 0);
-    if (reader == 0) {
-        ::close(done[1]);
-        ::fcntl(done[0], F_SETFL, O_NONBLOCK);
-        int badReads = 0;
-        char byte;
-        // Reads until the writer closes its end of the pipe.
-        while (::read(done[0], &byte, 1) < 0 && errno == EAGAIN) {
-            try {
-                const std::string text = test::readFile(path);
-                if (text != texts[0] && text != texts[1]) ++badReads;
-            } catch (const std::exception&) {
-                ++badReads;  // no file at all
-            }
-        }
-        ::_exit(badReads > 0 ? 1 : 0);
-    }
-    ::close(done[0]);
-    for (int i = 0; i < 500; ++i) placeFileText(path, texts[i % 2], true);
-    ::close(done[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a reader saw a partial file";
-    EXPECT_EQ(entries(), std::set<fs::path>{path});
 }
 
 TEST(ParseJSONText, ANulByteAnywhereMakesTheTextInvalid) {

@@ -1,5 +1,4 @@
 #include "plr/Skill/SkillBundle.hpp"
-#include "plr/Skill/SkillFiles.hpp"
 
 #include "tests/support/TempHome.hpp"
 
@@ -9,9 +8,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace plr {
 namespace {
@@ -124,68 +120,6 @@ TEST(ShippedSkillDocument, DeclaresTheProjectVersionAndIsComputedOnce) {
     EXPECT_EQ(SkillBundle::version(), PLR_VERSION);
     EXPECT_EQ(SkillBundle::markdown().rfind("---\nname: pelorin\n", 0), 0u);
     EXPECT_EQ(SkillBundle::module().filename(), "Pelorin_plr.bundle");
-}
-
-class SkillFiles : public ::testing::Test {
-protected:
-    test::TempHome temp;
-    fs::path file() const { return temp.root() / "SKILL.md"; }
-
-    std::string failureOf(const fs::path& path, const ReadLimits& limits) {
-        try {
-            readRegularFile(path, limits);
-        } catch (const std::runtime_error& error) {
-            return error.what();
-        }
-        return "";
-    }
-};
-
-TEST_F(SkillFiles, ReadsOnlyRegularFilesWithinTheLimit) {
-    test::writeFile(file(), "hello");
-    EXPECT_EQ(readRegularFile(file()), "hello");
-    EXPECT_EQ(readRegularFile(file(), {.followLinks = true, .maxBytes = 5}), "hello");
-    EXPECT_NE(failureOf(file(), {.followLinks = true, .maxBytes = 4}).find("larger than 4 bytes"), std::string::npos);
-
-    const fs::path link = temp.root() / "link.md";
-    fs::create_symlink(file(), link);
-    EXPECT_EQ(readRegularFile(link), "hello");
-    EXPECT_NE(failureOf(link, {.followLinks = false}), "");
-
-    EXPECT_NE(failureOf(temp.root(), {}).find("not a regular file"), std::string::npos);
-    const fs::path fifo = temp.root() / "fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_NE(failureOf(fifo, {}).find("not a regular file"), std::string::npos);  // and does not block
-    EXPECT_NE(failureOf(temp.root() / "missing", {}).find(temp.root().string() + "/missing: "), std::string::npos);
-}
-
-TEST_F(SkillFiles, AtomicWriteReplacesALinkNotItsTarget) {
-    const fs::path target = temp.root() / "elsewhere.md";
-    test::writeFile(target, "theirs");
-    fs::create_symlink(target, file());
-    writeFileAtomically(file(), "ours");
-    EXPECT_FALSE(fs::is_symlink(file()));
-    EXPECT_EQ(test::readFile(file()), "ours");
-    EXPECT_EQ(test::readFile(target), "theirs");
-
-    const mode_t mask = ::umask(022);
-    writeFileAtomically(file(), "again");
-    ::umask(mask);
-    EXPECT_EQ(fs::status(file()).permissions(), fs::perms(0644));
-    EXPECT_EQ(std::distance(fs::directory_iterator(temp.root()), fs::directory_iterator()), 6)
-        << "no temporary file left behind";
-}
-
-TEST_F(SkillFiles, FailedWriteLeavesNoTemporaryFile) {
-    const fs::path folder = temp.root() / "pelorin";
-    fs::create_directories(folder / "SKILL.md");
-    try {
-        writeFileAtomically(folder / "SKILL.md", "x");
-        FAIL() << "a directory cannot be replaced by a file";
-    } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()).rfind("could not write " + (folder / "SKILL.md").string() + ": ", 0), 0u);
-    }
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 } // namespace

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+// Whole-file reads within a bound, and whole-file writes that readers never see half done.
+namespace plr {
+
+// A file that could not be read or written. what() says "could not read PATH: CAUSE" (or
+// write); callers with their own wording build it from the parts.
+class FileError : public std::runtime_error {
+public:
+    enum class Step { open, read, write };
+    enum class Cause {
+        system,          // systemError() holds the errno value
+        notRegularFile,  // a directory, a FIFO, a device, or a link not to be followed
+        tooLarge,        // more than limit() bytes
+        slowReader,      // a pipe, FIFO or terminal whose reader took nothing for limit() seconds
+    };
+
+    FileError(Step step, std::filesystem::path path, Cause cause, int systemError = 0, std::size_t limit = 0);
+
+    Step step() const { return step_; }
+    const std::filesystem::path& path() const { return path_; }
+    Cause cause() const { return cause_; }
+    int systemError() const { return systemError_; }
+    std::size_t limit() const { return limit_; }
+
+private:
+    Step step_;
+    std::filesystem::path path_;
+    Cause cause_;
+    int systemError_;
+    std::size_t limit_;
+};
+
+// What a read does with a file that is not a regular file.
+enum class OtherFiles {
+    refuse,              // FileError notRegularFile; opening a FIFO never waits for a writer
+    read,                // read to its end, waiting for a FIFO's writer
+    readWithoutWaiting,  // read what is there: a FIFO without a writer reads as empty
+};
+
+struct ReadLimits {
+    bool followLinks = true;
+    std::size_t maxBytes = 64 * 1024 * 1024;
+    OtherFiles otherFiles = OtherFiles::refuse;
+};
+
+// The file's bytes up to its end, also of a regular file that reports a size of 0 (as those in
+// /proc do) and of one that grows while it is read: never more than maxBytes + 1 are read, so
+// that an endless device ends too. Throws FileError.
+std::string readWholeFile(const std::filesystem::path& path, const ReadLimits& limits = {});
+
+// The longest a write to a pipe, FIFO or terminal waits for its reader to take anything.
+inline constexpr std::chrono::seconds maxWriteWait{5};
+
+struct PlaceOptions {
+    // Renamed over whatever is at the path (a symbolic link itself, not its target); else put
+    // in place only where nothing is.
+    bool replaceExisting = true;
+    // The file's mode; by default that of any new file (0666 less the umask).
+    std::optional<mode_t> mode = std::nullopt;
+};
+
+// Puts a file holding exactly `text` at `path` in one step, so that no reader ever sees it
+// partly written: written to a temporary file beside it, then renamed or linked into place.
+// Without replaceExisting returns false when anything is at `path`; where the file system has
+// no hard links the file is then created by its name, exclusively. Throws FileError (write)
+// naming `path`; no temporary file is left behind.
+bool placeWholeFile(const std::filesystem::path& path, std::string_view text, const PlaceOptions& options = {});
+
+// Makes `text` the whole content of what is at `path`, a symbolic link followed to its target.
+// A regular file, or nothing, is replaced through placeWholeFile, keeping the old file's mode,
+// so that a failed write leaves the old file whole; a FIFO, a device or a terminal is written
+// directly, and fails when its reader takes nothing for maxWriteWait (a FIFO without a reader
+// fails at once). Throws FileError (write) naming `path`.
+void writeWholeFile(const std::filesystem::path& path, std::string_view text);
+
+} // namespace plr

@@ -1,0 +1,180 @@
+#include "plr/Files/WholeFiles.hpp"
+
+#include "tests/support/TempHome.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace plr {
+namespace {
+
+namespace fs = std::filesystem;
+using test::writeFile;
+
+class WholeFiles : public ::testing::Test {
+protected:
+    test::TempHome temp;
+    fs::path file() const { return temp.root() / "SKILL.md"; }
+
+    std::string failureOf(const fs::path& path, const ReadLimits& limits) {
+        try {
+            readWholeFile(path, limits);
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        return "";
+    }
+};
+
+TEST_F(WholeFiles, ReadsOnlyRegularFilesWithinTheLimit) {
+    test::writeFile(file(), "hello");
+    EXPECT_EQ(readWholeFile(file()), "hello");
+    EXPECT_EQ(readWholeFile(file(), {.followLinks = true, .maxBytes = 5}), "hello");
+    EXPECT_NE(failureOf(file(), {.followLinks = true, .maxBytes = 4}).find("larger than 4 bytes"), std::string::npos);
+
+    const fs::path link = temp.root() / "link.md";
+    fs::create_symlink(file(), link);
+    EXPECT_EQ(readWholeFile(link), "hello");
+    EXPECT_NE(failureOf(link, {.followLinks = false}), "");
+
+    EXPECT_NE(failureOf(temp.root(), {}).find("not a regular file"), std::string::npos);
+    const fs::path fifo = temp.root() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_NE(failureOf(fifo, {}).find("not a regular file"), std::string::npos);  // and does not block
+    EXPECT_NE(failureOf(temp.root() / "missing", {}).find(temp.root().string() + "/missing: "), std::string::npos);
+}
+
+TEST_F(WholeFiles, APlacedFileReplacesALinkNotItsTarget) {
+    const fs::path target = temp.root() / "elsewhere.md";
+    test::writeFile(target, "theirs");
+    fs::create_symlink(target, file());
+    placeWholeFile(file(), "ours");
+    EXPECT_FALSE(fs::is_symlink(file()));
+    EXPECT_EQ(test::readFile(file()), "ours");
+    EXPECT_EQ(test::readFile(target), "theirs");
+
+    const mode_t mask = ::umask(022);
+    placeWholeFile(file(), "again");
+    ::umask(mask);
+    EXPECT_EQ(fs::status(file()).permissions(), fs::perms(0644));
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp.root()), fs::directory_iterator()), 6)
+        << "no temporary file left behind";
+}
+
+TEST_F(WholeFiles, AFailedPlaceLeavesNoTemporaryFile) {
+    const fs::path folder = temp.root() / "pelorin";
+    fs::create_directories(folder / "SKILL.md");
+    try {
+        placeWholeFile(folder / "SKILL.md", "x");
+        FAIL() << "a directory cannot be replaced by a file";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("could not write " + (folder / "SKILL.md").string() + ": ", 0), 0u);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+// The size a file reports is not its end: one in /proc reports 0 and still has content.
+TEST(ReadWholeFile, AFileReportingSizeZeroIsReadToItsEnd) {
+    struct stat info{};
+    ASSERT_EQ(::stat("/proc/self/status", &info), 0);
+    ASSERT_EQ(info.st_size, 0) << "the fixture must report size 0";
+    const std::string text = readWholeFile("/proc/self/status");
+    EXPECT_EQ(text.rfind("Name:", 0), 0u) << text.substr(0, 40);
+    EXPECT_NE(text.find("\nPid:"), std::string::npos);
+}
+
+class PlaceWholeFile : public ::testing::Test {
+protected:
+    PlaceWholeFile() { fs::create_directory(folder); }
+    std::set<fs::path> entries() const { return {fs::directory_iterator(folder), fs::directory_iterator()}; }
+
+    test::TempHome home;
+    fs::path folder = home.root() / "place";
+    fs::path path = folder / "state.json";
+};
+
+// Whatever is at the path: linked in only where nothing is, renamed over it with
+// replaceExisting, and never a temporary file left beside it.
+TEST_F(PlaceWholeFile, LinkedWhereNothingIsElseRenamedOverItOnRequest) {
+    enum class Outcome { placed, kept, fails };
+    const struct {
+        const char* what;
+        void (*make)(const fs::path&);
+        Outcome keep;
+        Outcome replace;
+    } cases[] = {
+        {"nothing", [](const fs::path&) {}, Outcome::placed, Outcome::placed},
+        {"a file", [](const fs::path& p) { writeFile(p, "old"); }, Outcome::kept, Outcome::placed},
+        {"a directory", [](const fs::path& p) { fs::create_directory(p); }, Outcome::kept, Outcome::fails},
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, Outcome::kept, Outcome::placed},
+        {"a dangling link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "target", p); },
+         Outcome::kept, Outcome::placed},
+    };
+    for (const auto& c : cases) {
+        for (const bool replaceExisting : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (replaceExisting ? ", replacing" : ", keeping"));
+            c.make(path);
+            const auto before = fs::symlink_status(path).type();
+            const Outcome expected = replaceExisting ? c.replace : c.keep;
+            if (expected == Outcome::fails) {
+                EXPECT_THROW(placeWholeFile(path, "new\n", {.replaceExisting = replaceExisting}), FileError);
+            } else {
+                EXPECT_EQ(placeWholeFile(path, "new\n", {.replaceExisting = replaceExisting}), expected == Outcome::placed);
+            }
+            if (expected == Outcome::placed) {
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+                EXPECT_EQ(test::readFile(path), "new\n");
+            } else {
+                EXPECT_EQ(fs::symlink_status(path).type(), before);
+            }
+            EXPECT_EQ(entries(), std::set<fs::path>{path});
+            fs::remove_all(path);
+        }
+    }
+}
+
+// Readers of a replaced file see the old text or the new one, never an empty or partial file.
+TEST_F(PlaceWholeFile, AReaderNeverSeesAHalfWrittenFile) {
+    const std::string texts[] = {std::string(64 * 1024, 'a') + "\n", std::string(64 * 1024, 'b') + "\n"};
+    ASSERT_TRUE(placeWholeFile(path, texts[0], {.replaceExisting = false}));
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    std::fflush(nullptr);
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        ::close(done[1]);
+        ::fcntl(done[0], F_SETFL, O_NONBLOCK);
+        int badReads = 0;
+        char byte;
+        // Reads until the writer closes its end of the pipe.
+        while (::read(done[0], &byte, 1) < 0 && errno == EAGAIN) {
+            try {
+                const std::string text = test::readFile(path);
+                if (text != texts[0] && text != texts[1]) ++badReads;
+            } catch (const std::exception&) {
+                ++badReads;  // no file at all
+            }
+        }
+        ::_exit(badReads > 0 ? 1 : 0);
+    }
+    ::close(done[0]);
+    for (int i = 0; i < 500; ++i) placeWholeFile(path, texts[i % 2]);
+    ::close(done[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a reader saw a partial file";
+    EXPECT_EQ(entries(), std::set<fs::path>{path});
+}
+
+} // namespace
+} // namespace plr
