@@ -4,7 +4,6 @@
 #include "GatewayCore/Protocol.hpp"
 #include "plr/Client/Errors.hpp"
 
-#include <utf8proc.h>
 #include <uuid/uuid.h>
 
 #include <cstring>
@@ -32,19 +31,6 @@ void checkNesting(std::string_view text, std::string_view what) {
             --depth;
         }
     }
-}
-
-bool validUTF8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto remaining = static_cast<utf8proc_ssize_t>(text.size());
-    while (remaining > 0) {
-        utf8proc_int32_t codepoint = 0;
-        const utf8proc_ssize_t length = utf8proc_iterate(bytes, remaining, &codepoint);
-        if (length < 0) return false;
-        bytes += length;
-        remaining -= length;
-    }
-    return true;
 }
 
 } // namespace
@@ -123,9 +109,9 @@ std::vector<JSON> readRecordedSteps(const std::filesystem::path& log) {
     }
     // A last piece without its line feed is a step that another process is still appending
     // (the read may also have cut it inside a character): it is not part of the recording yet.
+    // The JSON reader checks each line's UTF-8.
     const auto lastLineFeed = text.rfind('\n');
     std::string_view rest(text.data(), lastLineFeed == std::string::npos ? 0 : lastLineFeed + 1);
-    if (!validUTF8(rest)) return {};
 
     std::vector<JSON> steps;
     while (!rest.empty()) {

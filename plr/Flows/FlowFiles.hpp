@@ -64,9 +64,9 @@ auto inFlowWords(Operation&& operation) {
 JSON parseJSONText(std::string_view text, std::string_view what);
 
 // The log's steps in file order. A last piece without its line feed is a step still being
-// appended and is left out. A missing, unreadable or non-UTF-8 log has none; one that holds
-// more than maxFlowFileBytes throws FileTooLargeError, a line that is not JSON FlowFileError,
-// one that is not an object CLIError::decodeError.
+// appended and is left out. A missing or unreadable log has none; one that holds more than
+// maxFlowFileBytes throws FileTooLargeError, a line that is not JSON (also not UTF-8)
+// FlowFileError, one that is not an object CLIError::decodeError.
 std::vector<JSON> readRecordedSteps(const std::filesystem::path& log);
 
 } // namespace plr

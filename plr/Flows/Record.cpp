@@ -98,22 +98,41 @@ sigset_t blockStopSignals() {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    // A closed terminal stops the recording as Ctrl+C does, rather than losing it.
+    sigaddset(&signals, SIGHUP);
     if (const int error = pthread_sigmask(SIG_BLOCK, &signals, nullptr); error != 0)
         throw std::system_error(error, std::generic_category(), "pthread_sigmask");
     return signals;
 }
 
+std::string flowFileText(const JSON& flow, const fs::path& out, std::size_t maxBytes) {
+    std::string text = prettyText(flow) + "\n";
+    if (text.size() > maxBytes)
+        throw FlowFileError("Cannot write " + out.string() + ": the flow would hold more than " +
+                            std::to_string(maxBytes) + " bytes, more than replay reads");
+    return text;
+}
+
 void waitForRecordStop(const sigset_t& stopSignals, const fs::path& statePath, const fs::path& logPath,
                        const JSON& state) {
     awaitStopSignal(stopSignals);
-    // Only the first signal acts: ignoring both discards any that are pending or still to come,
+    // Only the first signal acts: ignoring them discards any that are pending or still to come,
     // also while the stop runs.
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGTERM, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
 
-    const JSON flow = recordedFlow(state, readRecordedSteps(logPath), std::chrono::system_clock::now());
-    if (const auto out = state.find("out"); out != state.end() && out->is_string())
-        inFlowWords([&] { writeWholeFile(PLRConstants::expandTilde(out->get_ref<const std::string&>()), prettyText(flow) + "\n"); });
+    try {
+        const JSON flow = recordedFlow(state, readRecordedSteps(logPath), std::chrono::system_clock::now());
+        if (const auto out = state.find("out"); out != state.end() && out->is_string()) {
+            const fs::path outPath = PLRConstants::expandTilde(out->get_ref<const std::string&>());
+            const std::string text = flowFileText(flow, outPath);
+            inFlowWords([&] { writeWholeFile(outPath, text); });
+        }
+    } catch (const std::exception& error) {
+        // The recording is kept: whoever mends the cause needs to know where its steps are.
+        throw FlowFileError(std::string(error.what()) + " (the steps are kept in " + logPath.string() + ")");
+    }
 
     // The state file goes first so that journal calls stop appending before the log vanishes.
     removeQuietly(statePath);
@@ -145,14 +164,22 @@ void Record::run() {
     printText("recording tab " + std::to_string(tabId) + " -> " + state["out"].get<std::string>() + "\n" +
               "Run PLR commands in another terminal/agent. Press Ctrl+C here to stop.\n");
     // Whoever started record in the background waits for these lines before running commands.
-    // Unless they are written nobody knows of the recording: it ends before it starts.
+    // Unless they are written nobody knows of the recording: it ends before it starts. SIGPIPE
+    // is held back meanwhile, so that a pipe nobody reads fails the write and lets the recording
+    // be removed first; then it ends the process as it ends every other command.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     try {
         flushStandardOutput();
     } catch (const std::runtime_error&) {
         removeQuietly(statePath);
         removeQuietly(logPath);
+        pthread_sigmask(SIG_UNBLOCK, &pipeSignal, nullptr);
         throw;
     }
+    pthread_sigmask(SIG_UNBLOCK, &pipeSignal, nullptr);
 
     waitForRecordStop(stopSignals, statePath, logPath, state);
 }

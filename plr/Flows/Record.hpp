@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plr/Client/JSONWriter.hpp"
+#include "plr/Flows/FlowFiles.hpp"
 #include "plr/Frame/CommandLine.hpp"
 #include "plr/Inspection/TabTarget.hpp"
 
@@ -40,12 +41,16 @@ JSON recordingState(std::int64_t tabId, const TabTarget& target, const std::stri
 // The flow written at the stop: the state without "logPath", plus "finishedAt" and "steps".
 JSON recordedFlow(const JSON& state, std::vector<JSON> steps, std::chrono::system_clock::time_point finishedAt);
 
-// Blocks SIGINT and SIGTERM for the wait: from then on neither ends the process, and the first
-// one to arrive is taken by waitForRecordStop.
+// The flow's file text; refused (FlowFileError) beyond what replay reads.
+std::string flowFileText(const JSON& flow, const std::filesystem::path& out, std::size_t maxBytes = maxFlowFileBytes);
+
+// Blocks SIGINT, SIGTERM and SIGHUP for the wait: from then on none ends the process, and the
+// first one to arrive is taken by waitForRecordStop.
 sigset_t blockStopSignals();
 
 // Waits for the first of the blocked signals, then writes the flow and removes the state file
-// and the log. Later signals are ignored. Throws the stop's error (state file and log kept).
+// and the log. Later signals are ignored. Throws the stop's error, naming the log (state file
+// and log kept).
 void waitForRecordStop(const sigset_t& stopSignals, const std::filesystem::path& statePath,
                        const std::filesystem::path& logPath, const JSON& state);
 

@@ -67,7 +67,7 @@ protected:
 };
 
 TEST_F(RecordTest, StartWritesStateAndEmptyLogAndAStopSignalWritesTheFlow) {
-    for (const int stopSignal : {SIGINT, SIGTERM}) {
+    for (const int stopSignal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(stopSignal);
         auto record = startRecord({"5", "--out", flowPath().string()}, 5, flowPath().string());
 
@@ -213,21 +213,31 @@ TEST_F(RecordTest, ForceReplacesAStaleRecordingAndLeavesItsLog) {
     EXPECT_FALSE(fs::exists(statePath()));
 }
 
+// Whatever fails the stop, the message says where the steps are kept.
 TEST_F(RecordTest, AFailedStopReportsAndKeepsStateAndLog) {
+    enum class Out { file, missingFolder, fifoWithoutReader };
     struct Case {
         std::string logText;
-        bool missingFolder;
+        Out out;
         std::string errorStart;
     };
     const std::vector<Case> cases = {
-        {"{\"op\":\"click\"}\n[1,2]\n", false, "Error: Decode error: invalid recorded step\n"},
-        {"{\"op\":\"click\"}\n{\"op\":\n", false, "Error: The recording log "},
-        {"{\"op\":\"click\"}\n", true, "Error: Cannot write "},
-        {std::string("{\"op\":\"click\"}\0[1]\n", 19), false, "Error: The recording log "},
+        {"{\"op\":\"click\"}\n[1,2]\n", Out::file, "Error: Decode error: invalid recorded step ("},
+        {"{\"op\":\"click\"}\n{\"op\":\n", Out::file, "Error: The recording log "},
+        {"{\"op\":\"click\"}\n", Out::missingFolder, "Error: Cannot write "},
+        {"{\"op\":\"click\"}\n", Out::fifoWithoutReader, "Error: Cannot write "},
+        {std::string("{\"op\":\"click\"}\0[1]\n", 19), Out::file, "Error: The recording log "},
+        // A step cut inside a character (a full disk), then one more appended: not UTF-8.
+        {"{\"op\":\"type\",\"text\":\"\xe6\x97{\"op\":\"click\"}\n", Out::file, "Error: The recording log "},
+        {"{\"op\":\"click\"}\n{\"op\":\"type\",\"text\":\"\xff\"}\n", Out::file, "Error: The recording log "},
     };
+    const fs::path fifo = home.root() / "flow.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logText);
-        const fs::path out = c.missingFolder ? home.root() / "missing" / "flow.json" : flowPath();
+        const fs::path out = c.out == Out::missingFolder       ? home.root() / "missing" / "flow.json"
+                             : c.out == Out::fifoWithoutReader ? fifo
+                                                               : flowPath();
         auto record = startRecord({"5", "--out", out.string()}, 5, out.string());
         const json started = state();
         const fs::path log = started["logPath"].get<std::string>();
@@ -236,6 +246,8 @@ TEST_F(RecordTest, AFailedStopReportsAndKeepsStateAndLog) {
         const RunResult result = record->finish();
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err.rfind(c.errorStart, 0), 0u) << result.err;
+        const std::string lead = " (the steps are kept in " + log.string() + ")\n";
+        EXPECT_TRUE(result.err.ends_with(lead)) << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
         EXPECT_EQ(state(), started);
         EXPECT_EQ(readFile(log), c.logText);
@@ -253,7 +265,8 @@ TEST_F(RecordTest, ALogBeyondTheBoundFailsTheStop) {
     record->sendSignal(SIGINT);
     const RunResult result = record->finish();
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Error: Cannot read " + log.string() + ": it holds more than 67108864 bytes\n");
+    EXPECT_EQ(result.err, "Error: Cannot read " + log.string() + ": it holds more than 67108864 bytes (the steps are kept in " +
+                              log.string() + ")\n");
     EXPECT_EQ(state(), started);
     EXPECT_EQ(fs::file_size(log), static_cast<std::uintmax_t>(bound) + 1);
     EXPECT_FALSE(fs::exists(flowPath()));
@@ -402,7 +415,8 @@ TEST_F(RecordTest, AFlowItsReaderNeverTakesFailsTheStop) {
     const RunResult result = record->finish();
     ::close(reader);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Error: Cannot write " + fifo.string() + ": its reader did not take it within 5 seconds\n");
+    EXPECT_EQ(result.err, "Error: Cannot write " + fifo.string() +
+                              ": its reader did not take it within 5 seconds (the steps are kept in " + log.string() + ")\n");
     EXPECT_EQ(state(), started);
     EXPECT_EQ(readFile(log), steps);
 }

@@ -91,9 +91,6 @@ TEST_F(ReadRecordedSteps, UnreadableLogsHaveNoSteps) {
     fs::create_directory(log);
     EXPECT_TRUE(readRecordedSteps(log).empty()) << "a directory";
     fs::remove(log);
-    writeFile(log, "{\"op\":\"a\xff\"}\n");
-    EXPECT_TRUE(readRecordedSteps(log).empty()) << "not UTF-8";
-    fs::remove(log);
     ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
     EXPECT_TRUE(readRecordedSteps(log).empty()) << "a FIFO without a writer does not block";
 }
@@ -108,7 +105,9 @@ TEST_F(ReadRecordedSteps, BadLinesFailTheRead) {
             EXPECT_EQ(error.errorDescription(), "Decode error: invalid recorded step");
         }
     }
-    for (const std::string& text : {std::string("{\"op\":\n"), std::string("{} {}\n"), std::string(20000, '[') + "\n"}) {
+    for (const std::string& text : {std::string("{\"op\":\n"), std::string("{} {}\n"), std::string(20000, '[') + "\n",
+                                    std::string("{\"op\":\"a\xff\"}\n"), std::string("{\"op\":\"\xe6\x97{\"op\":\"b\"}\n"),
+                                    std::string("{\"op\":\"\xed\xa0\x80\"}\n"), std::string("{\"op\":\"\xc0\xaf\"}\n")}) {
         writeFile(log, text);
         EXPECT_THROW(readRecordedSteps(log), FlowFileError) << text.substr(0, 10);
     }
@@ -136,6 +135,20 @@ TEST_F(ReadRecordedSteps, ALogBeyondTheBoundFailsTheRead) {
     } catch (const FileTooLargeError& error) {
         EXPECT_EQ(std::string(error.what()),
                   "Cannot read " + log.string() + ": it holds more than " + std::to_string(maxFlowFileBytes) + " bytes");
+    }
+}
+
+// Replay reads at most the bound: the stop refuses a flow text beyond it before writing.
+TEST(FlowFileText, ATextBeyondTheBoundIsRefused) {
+    const JSON flow = {{"steps", JSON::array({{{"op", "click"}}})}};
+    const std::string text = writeJSON(flow, JSONStyle::pretty) + "\n";
+    EXPECT_EQ(flowFileText(flow, "out.json", text.size()), text);
+    try {
+        flowFileText(flow, "out.json", text.size() - 1);
+        ADD_FAILURE() << "a flow beyond the bound was accepted";
+    } catch (const FlowFileError& error) {
+        EXPECT_EQ(std::string(error.what()), "Cannot write out.json: the flow would hold more than " +
+                                                 std::to_string(text.size() - 1) + " bytes, more than replay reads");
     }
 }
 
