@@ -72,5 +72,18 @@ TEST_F(OutputFailure, APipeThatNobodyReadsEndsPlrBySigpipe) {
     }
 }
 
+// A record whose start lines nobody reads leaves no recording behind, then ends as any command
+// does on such a pipe.
+TEST_F(OutputFailure, ARecordWhosePipeNobodyReadsLeavesNoRecording) {
+    RunOptions unread;
+    unread.stdoutUnread = true;
+    const RunResult result = runPlr(home, {"record", "7", "--out", (home.root() / "flow.json").string()}, unread);
+    EXPECT_EQ(result.status, 128 + SIGPIPE);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.stateDir()), fs::directory_iterator()), 0)
+        << "state file or log left in " << home.stateDir();
+    EXPECT_FALSE(fs::exists(home.root() / "flow.json"));
+}
+
 } // namespace
 } // namespace plr::test

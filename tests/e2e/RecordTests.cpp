@@ -11,8 +11,10 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -419,6 +421,94 @@ TEST_F(RecordTest, AFlowItsReaderNeverTakesFailsTheStop) {
                               ": its reader did not take it within 5 seconds (the steps are kept in " + log.string() + ")\n");
     EXPECT_EQ(state(), started);
     EXPECT_EQ(readFile(log), steps);
+}
+
+// A reader that takes a little at a time gets the whole flow however long that takes in all:
+// the bound is for a reader that takes nothing.
+TEST_F(RecordTest, ASlowButSteadyReaderGetsTheWholeFlow) {
+    const fs::path fifo = home.root() / "flow.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);  // so that the writer waits on every round
+    auto record = startRecord({"5", "--out", fifo.string()}, 5, fifo.string());
+    const fs::path log = state()["logPath"].get<std::string>();
+    std::string steps;  // at 4 KiB every 0.2 s, well beyond the five seconds
+    for (int i = 0; i < 150; ++i) steps += "{\"op\":\"fill\",\"value\":\"" + std::string(1000, 'v') + "\"}\n";
+    appendText(log, steps);
+    record->sendSignal(SIGINT);
+
+    std::string flowText;
+    char buffer[4096];
+    for (;;) {
+        pollfd ready{reader, POLLIN, 0};
+        ASSERT_GE(::poll(&ready, 1, 30000), 0);
+        const ssize_t n = ::read(reader, buffer, sizeof buffer);
+        if (n > 0) {
+            flowText.append(buffer, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reader's pace
+        } else if (n == 0 && !flowText.empty()) {
+            break;  // the writer closed its end
+        } else if (n == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no writer yet
+        } else {
+            ASSERT_EQ(errno, EAGAIN);
+        }
+    }
+    ::close(reader);
+    const RunResult result = record->finish();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(json::parse(flowText)["steps"].size(), 150u);
+    EXPECT_FALSE(fs::exists(statePath()));
+}
+
+// The flow goes beside the file at --out (the target of a link there) and is renamed into
+// place with that file's mode: a write that fails midway, as on a full disk, leaves the old
+// flow whole and nothing beside it.
+TEST_F(RecordTest, AFlowReplacesTheFileAtOutWholeOrNotAtAll) {
+    const std::vector<std::string> limitFileSize = {"/bin/sh", "-c",
+                                                    "ulimit -f 2 && trap '' XFSZ && exec \"$0\" \"$@\""};
+    const fs::path folder = home.root() / "flows";
+    const fs::path target = folder / "kept.json";
+    const std::string oldFlow = "{\"steps\":[{\"op\":\"click\"}]}\n";
+    std::string steps;  // a flow far beyond the file-size limit (1 or 2 KiB)
+    for (int i = 0; i < 20; ++i) steps += "{\"op\":\"fill\",\"value\":\"" + std::string(200, 'v') + "\"}\n";
+    for (const bool link : {false, true}) {
+        for (const bool diskFull : {true, false}) {
+            SCOPED_TRACE(std::string(link ? "a link to the flow" : "the flow") + (diskFull ? ", disk full" : ""));
+            fs::create_directories(folder);
+            writeFile(target, oldFlow);
+            fs::permissions(target, fs::perms(0640));
+            const fs::path out = link ? home.root() / "link.json" : target;
+            if (link) fs::create_symlink(target, out);
+
+            auto record = std::make_unique<BackgroundPlr>(
+                home, std::vector<std::string>{"record", "5", "--out", out.string()}, std::map<std::string, std::string>{},
+                diskFull ? limitFileSize : std::vector<std::string>{});
+            ASSERT_EQ(record->waitForLines(2), startLines(5, out.string()));
+            const fs::path log = state()["logPath"].get<std::string>();
+            appendText(log, steps);
+            record->sendSignal(SIGINT);
+            const RunResult result = record->finish();
+
+            if (diskFull) {
+                EXPECT_EQ(result.status, 1);
+                EXPECT_EQ(result.err, "Error: Cannot write " + out.string() + ": File too large (the steps are kept in " +
+                                          log.string() + ")\n");
+                EXPECT_EQ(readFile(target), oldFlow);
+                EXPECT_TRUE(fs::exists(statePath()));
+            } else {
+                EXPECT_EQ(result.status, 0) << result.err;
+                EXPECT_EQ(json::parse(readFile(target))["steps"].size(), 20u);
+            }
+            EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+            EXPECT_EQ(fs::is_symlink(out), link);
+            EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "a file left beside";
+            fs::remove_all(folder);
+            fs::remove(home.root() / "link.json");
+            fs::remove(statePath());
+        }
+    }
 }
 
 TEST_F(RecordTest, ALogRemovedByHandGivesAnEmptyFlow) {

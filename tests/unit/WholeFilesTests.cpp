@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +25,35 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::writeFile;
+
+// Runs `body` in a child process in which link(2) fails with `error`, as on a file system that
+// has no hard links, and returns the child's exit status (-1 when the child could not refuse
+// links).
+int withoutHardLinks(int error, const std::function<int()>& body) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) return -2;
+    if (child == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_link
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_link, 2, 0),
+#else
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 1, 0),
+#endif
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(255);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
+    return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
 
 class WholeFiles : public ::testing::Test {
 protected:
@@ -174,6 +209,36 @@ TEST_F(PlaceWholeFile, AReaderNeverSeesAHalfWrittenFile) {
     ASSERT_EQ(::waitpid(reader, &status, 0), reader);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a reader saw a partial file";
     EXPECT_EQ(entries(), std::set<fs::path>{path});
+}
+
+// Where hard links are refused, a file put in place only where nothing is is created by its
+// name instead: still exactly once, with the mode of any new file and nothing left beside it.
+TEST_F(PlaceWholeFile, WithoutHardLinksTheFileIsCreatedExclusively) {
+    for (const int error : {EPERM, EOPNOTSUPP}) {
+        SCOPED_TRACE(error);
+        const int status = withoutHardLinks(error, [&] {
+            const fs::path probe = folder / "probe";
+            writeFile(probe, "");
+            if (::link(probe.c_str(), (folder / "linked").c_str()) == 0 || errno != error) return 1;
+            fs::remove(probe);
+            try {
+                if (!placeWholeFile(path, "first\n", {.replaceExisting = false})) return 2;
+                if (placeWholeFile(path, "second\n", {.replaceExisting = false})) return 3;
+            } catch (const std::exception&) {
+                return 4;
+            }
+            if (test::readFile(path) != "first\n") return 5;
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            if (fs::status(path).permissions() != fs::perms(0666 & ~mask)) return 6;
+            if (entries() != std::set<fs::path>{path}) return 7;
+            return 0;
+        });
+        if (status == -1) GTEST_SKIP() << "this system lets no process refuse itself links (seccomp)";
+        EXPECT_EQ(status, 0) << "1: links not refused, 2: not placed, 3: placed twice, 4: threw, 5: content, "
+                                "6: mode, 7: a file left beside";
+        fs::remove_all(path);
+    }
 }
 
 } // namespace
