@@ -423,6 +423,26 @@ TEST_F(RecordTest, AFlowItsReaderNeverTakesFailsTheStop) {
     EXPECT_EQ(readFile(log), steps);
 }
 
+// Replay reads no flow beyond its bound (64 MiB), so the stop writes none: a small log whose
+// deep nesting the pretty form indents far beyond the bound fails the stop, the log kept.
+TEST_F(RecordTest, AFlowBeyondWhatReplayReadsFailsTheStop) {
+    auto record = startRecord({"5", "--out", flowPath().string()}, 5, flowPath().string());
+    const json started = state();
+    const fs::path log = started["logPath"].get<std::string>();
+    const std::size_t depth = 5800;  // about 2 * depth * depth bytes of indentation
+    const std::string line = "{\"op\":\"fill\",\"value\":" + std::string(depth, '[') + std::string(depth, ']') + "}\n";
+    appendText(log, line);
+    record->sendSignal(SIGINT);
+    const RunResult result = record->finish(std::chrono::seconds(300));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error: Cannot write " + flowPath().string() +
+                              ": the flow would hold more than 67108864 bytes, more than replay reads (the steps are kept in " +
+                              log.string() + ")\n");
+    EXPECT_EQ(state(), started);
+    EXPECT_EQ(readFile(log), line);
+    EXPECT_FALSE(fs::exists(flowPath()));
+}
+
 // A reader that takes a little at a time gets the whole flow however long that takes in all:
 // the bound is for a reader that takes nothing.
 TEST_F(RecordTest, ASlowButSteadyReaderGetsTheWholeFlow) {
