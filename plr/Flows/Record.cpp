@@ -121,6 +121,9 @@ void waitForRecordStop(const sigset_t& stopSignals, const fs::path& statePath, c
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGTERM, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
+    // A FIFO at --out whose reader goes away fails the write like any other cause, with the log
+    // named, instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
 
     try {
         const JSON flow = recordedFlow(state, readRecordedSteps(logPath), std::chrono::system_clock::now());

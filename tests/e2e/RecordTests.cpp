@@ -443,6 +443,34 @@ TEST_F(RecordTest, AFlowBeyondWhatReplayReadsFailsTheStop) {
     EXPECT_FALSE(fs::exists(flowPath()));
 }
 
+TEST_F(RecordTest, AFlowReaderThatGoesAwayFailsTheStop) {
+    const fs::path fifo = home.root() / "flow.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto record = startRecord({"5", "--out", fifo.string()}, 5, fifo.string());
+    const json started = state();
+    const fs::path log = started["logPath"].get<std::string>();
+    std::string steps;  // far more than a pipe holds
+    for (int i = 0; i < 2000; ++i) steps += "{\"op\":\"fill\",\"value\":\"" + std::string(1000, 'v') + "\"}\n";
+    appendText(log, steps);
+    record->sendSignal(SIGINT);
+    // Gone once the flow has begun to arrive.
+    char byte = 0;
+    for (;;) {
+        pollfd ready{reader, POLLIN, 0};
+        ASSERT_GE(::poll(&ready, 1, 30000), 0);
+        if (::read(reader, &byte, 1) == 1) break;
+    }
+    ::close(reader);
+    const RunResult result = record->finish();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error: Cannot write " + fifo.string() + ": Broken pipe (the steps are kept in " + log.string() +
+                              ")\n");
+    EXPECT_EQ(state(), started);
+    EXPECT_EQ(readFile(log), steps);
+}
+
 // A reader that takes a little at a time gets the whole flow however long that takes in all:
 // the bound is for a reader that takes nothing.
 TEST_F(RecordTest, ASlowButSteadyReaderGetsTheWholeFlow) {
