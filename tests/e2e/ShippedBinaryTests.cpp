@@ -142,6 +142,8 @@ TEST_F(ShippedBinary, AccountsMissingFromThePasswdFileComeFromGetent) {
 
 TEST_F(ShippedBinary, AnUnlistedUidWithoutHomeIsAnErrorLine) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run plr under a uid that /etc/passwd does not list";
+    const CopyForOtherUsers reachablePlr;
+    if (!reachablePlr.unreachable().empty()) GTEST_SKIP() << reachablePlr.unreachable();
     const auto uids = listedAccounts().uids;
     int uid = 12345;
     while (uids.count(std::to_string(uid))) ++uid;
@@ -150,7 +152,7 @@ TEST_F(ShippedBinary, AnUnlistedUidWithoutHomeIsAnErrorLine) {
     fromRoot.cwd = "/";
     const RunResult result = runProgram(
         "setpriv", {"--reuid", id, "--regid", id, "--clear-groups", "env", "-u", "HOME", "-u", "XDG_DATA_HOME", "-u",
-                    "XDG_STATE_HOME", PLR_BINARY, "status"},
+                    "XDG_STATE_HOME", reachablePlr.program(), "status"},
         home, fromRoot);
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(result.out, "");
@@ -256,6 +258,8 @@ TEST_F(ShippedBinary, CommentedOutAccountsInThePasswdFileAreSkipped) {
     RunOptions quiet;
     if (runProgram("unshare", {"-m", "true"}, home, quiet).status != 0)
         GTEST_SKIP() << "no mount namespace for plr here";
+    const CopyForOtherUsers reachablePlr;
+    if (!reachablePlr.unreachable().empty()) GTEST_SKIP() << reachablePlr.unreachable();
     const fs::path passwd = home.root() / "passwd";
     writeFile(passwd, "root:x:0:0:root:/root:/bin/sh\n"
                       "\n"
@@ -273,7 +277,7 @@ TEST_F(ShippedBinary, CommentedOutAccountsInThePasswdFileAreSkipped) {
         std::string named;
     } cases[] = {
         {{"setpriv", "--reuid", "5100", "--regid", "5100", "--clear-groups", "env", "-u", "HOME", "-u",
-          "XDG_DATA_HOME", "-u", "XDG_STATE_HOME", PLR_BINARY, "replay", "~/x.json"},
+          "XDG_DATA_HOME", "-u", "XDG_STATE_HOME", reachablePlr.program(), "replay", "~/x.json"},
          "Cannot open /home/bob/x.json:"},
         {{PLR_BINARY, "replay", "~#olduser/x.json"}, "Cannot open ~#olduser/x.json:"},
     };
