@@ -88,12 +88,22 @@ bool exitedCleanly(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     return false;
 }
 
+// The system's getent, from the folders where systems install it; never looked up in PATH, where
+// a "." or a folder that others can write would choose the program that answers for accounts.
+std::string systemGetent() {
+    for (const char* path : {"/usr/bin/getent", "/bin/getent", "/usr/sbin/getent", "/sbin/getent"})
+        if (::access(path, X_OK) == 0) return path;
+    return "";
+}
+
 // What `getent passwd <key>` prints, empty when it fails. A statically linked libc cannot use
 // the name-service modules (they crash it), so accounts that only a directory service knows are
 // asked of getent, a dynamically linked system program, started without a shell. Its input is
 // /dev/null, so it never waits for a reader. It starts as from a shell, whatever this process
 // has set up for itself (record's stop runs with SIGINT and SIGTERM blocked and ignored).
 std::string getentOutput(const std::string& key) {
+    const std::string getent = systemGetent();
+    if (getent.empty()) return "";
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "";
     posix_spawn_file_actions_t actions;
@@ -116,7 +126,7 @@ std::string getentOutput(const std::string& key) {
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int spawnError = ::posix_spawnp(&pid, "getent", &actions, &attributes, argv.data(), environ);
+    const int spawnError = ::posix_spawn(&pid, getent.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(fds[1]);

@@ -188,36 +188,43 @@ std::string bashScript(const CommandInfo& root) {
            "    local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
            "    local path=" + posixQuoted(name) + " subcommands options value_options positionals\n"
            "    local word i value_next=0 operands=0\n"
+           "    COMPREPLY=()\n"
            "    _" + name + "_command \"$path\"\n"
            "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
            "        word=\"${COMP_WORDS[i]}\"\n"
-           "        ((operands)) && continue\n"
-           "        if ((value_next)); then\n"
-           "            value_next=0\n"
-           "            # With '=' in COMP_WORDBREAKS, \"--opt=value\" arrives as three words; a word\n"
-           "            # starting with \"--\" is never taken as a value.\n"
+           "        if ((!operands)); then\n"
+           "            if ((value_next)); then\n"
+           "                value_next=0\n"
+           "                # With '=' in COMP_WORDBREAKS, \"--opt=value\" arrives as three words; a word\n"
+           "                # starting with \"--\" is never taken as a value.\n"
+           "                case \"$word\" in\n"
+           "                    =) value_next=1; continue ;;\n"
+           "                    --*) ;;\n"
+           "                    *) continue ;;\n"
+           "                esac\n"
+           "            fi\n"
            "            case \"$word\" in\n"
-           "                =) value_next=1; continue ;;\n"
-           "                --*) ;;\n"
-           "                *) continue ;;\n"
+           "                --) operands=1; continue ;;\n"
+           "                --*=*) continue ;;\n"
+           "                -*)\n"
+           "                    [[ \" $value_options \" == *\" $word \"* ]] && value_next=1\n"
+           "                    continue\n"
+           "                    ;;\n"
            "            esac\n"
+           "            if [[ \" $subcommands \" == *\" $word \"* ]]; then\n"
+           "                path=\"$path $word\"\n"
+           "                _" + name + "_command \"$path\"\n"
+           "                continue\n"
+           "            fi\n"
            "        fi\n"
-           "        case \"$word\" in\n"
-           "            --) operands=1 ;;\n"
-           "            --*=*) ;;\n"
-           "            -*) [[ \" $value_options \" == *\" $word \"* ]] && value_next=1 ;;\n"
-           "            *)\n"
-           "                if [[ \" $subcommands \" == *\" $word \"* ]]; then\n"
-           "                    path=\"$path $word\"\n"
-           "                    _" + name + "_command \"$path\"\n"
-           "                fi\n"
-           "                ;;\n"
-           "        esac\n"
+           "        # A positional word: where the command takes none the parser refuses the line,\n"
+           "        # and no word after it mends that.\n"
+           "        ((positionals)) || return 0\n"
            "    done\n"
            "\n"
-           "    COMPREPLY=()\n"
            "    if ((value_next || operands)); then\n"
-           "        compopt -o default 2>/dev/null\n"
+           "        # After \"--\" only positional words may follow.\n"
+           "        ((value_next || positionals)) && compopt -o default 2>/dev/null\n"
            "        return 0\n"
            "    fi\n"
            "    if [[ $cur == -* ]]; then\n"
@@ -368,6 +375,14 @@ std::string fishScript(const CommandInfo& root) {
     std::string script = "# fish completion for " + name + "\n\n";
     script += lookup(prefix + "_subcommands", [](const CommandInfo& command) { return subcommandNames(command); });
     script += lookup(prefix + "_value_options", [](const CommandInfo& command) { return optionNames(command, true); });
+    std::string takingPositionals;
+    forEachCommand(root, [&](const CommandInfo& command) {
+        if (!command.positionals.empty()) takingPositionals += " " + fishQuoted(joined(command.path));
+    });
+    script += "# Whether the command at this path takes positional words.\n"
+              "function " + prefix + "_takes_positionals\n"
+              "    contains -- \"$argv\"" + takingPositionals + "\n"
+              "end\n\n";
     script += "# The command path the words before the cursor select, as \"" + name + " plugin list\", with\n"
               "# \" --\" appended once the words that follow are operands.\n"
               "function " + prefix + "_path\n"
@@ -383,13 +398,20 @@ std::string fishScript(const CommandInfo& root) {
               "        end\n"
               "        switch $word\n"
               "            case --\n"
+              "                " + prefix + "_takes_positionals $path; or return\n"
               "                set -a path --\n"
               "                break\n"
               "            case '--*=*'\n"
               "            case '-*'\n"
               "                contains -- $word (" + prefix + "_value_options $path); and set value_next 1\n"
               "            case '*'\n"
-              "                contains -- $word (" + prefix + "_subcommands $path); and set -a path $word\n"
+              "                if contains -- $word (" + prefix + "_subcommands $path)\n"
+              "                    set -a path $word\n"
+              "                else\n"
+              "                    # A positional word: where the command takes none the parser refuses\n"
+              "                    # the line, and no word after it mends that.\n"
+              "                    " + prefix + "_takes_positionals $path; or return\n"
+              "                end\n"
               "        end\n"
               "    end\n"
               "    echo $path\n"
@@ -398,9 +420,13 @@ std::string fishScript(const CommandInfo& root) {
               "    set -l path (" + prefix + "_path)\n"
               "    test \"$path\" = \"$argv\"\n"
               "end\n\n"
+              "function " + prefix + "_after_separator\n"
+              "    set -l path (" + prefix + "_path)\n"
+              "    string match -q -- '* --' \"$path\"\n"
+              "end\n\n"
               "complete -c " + name + " -f\n"
               "# Words after \"--\" are operands.\n"
-              "complete -c " + name + " -n " + fishQuoted("string match -q -- '* --' (" + prefix + "_path)") + " -F\n";
+              "complete -c " + name + " -n " + prefix + "_after_separator -F\n";
 
     forEachCommand(root, [&](const CommandInfo& command) {
         std::string condition = prefix + "_at";
@@ -432,6 +458,8 @@ std::string completionScript(const CLI::App& root, const CLI::App& helpCommand, 
     CommandInfo tree = describe(root, {root.get_name()});
     // The help command is left out of the help text, but it is a command to offer.
     CommandInfo help = describe(helpCommand, {root.get_name(), helpCommand.get_name()});
+    // Its words are command names, which it takes as the subcommands of the tree below.
+    help.positionals.clear();
     help.subcommands = namesOnly(tree, help.path).subcommands;
     tree.subcommands.push_back(std::move(help));
     if (shell == "bash") return bashScript(tree);

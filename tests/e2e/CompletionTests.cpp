@@ -170,8 +170,32 @@ TEST_F(Completion, BashOffersWhatTheWordsBeforeTheCursorAllow) {
         {"flag takes no value", {"plr", "tabs", "--compact", "--f"}, {"--format"}},
         {"integer option", {"plr", "audit", "--lines", "5", "--"}, {"--help", "--lines"}},
         {"operands after --", {"plr", "tabs", "--", "--"}, {}},
+        {"options after a positional word", {"plr", "describe", "t1", "--l"}, {"--limit"}},
+        {"options after a positional word after --", {"plr", "describe", "--", "t1", "--l"}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(asSet(bashOffers(script, c.words)), c.expected) << c.what;
+}
+
+// A word that names no command, where the command takes no positional words, makes the parser
+// refuse the line (status 64): nothing typed after it could make it right, so nothing is offered.
+TEST_F(Completion, BashOffersNothingAfterAWordTheParserRefuses) {
+    const std::string script = scriptFile("bash");
+    const Words refused[] = {
+        {"plr", "help", "help", ""},
+        {"plr", "help", "help", "--"},
+        {"plr", "help", "plugin", "help", ""},
+        {"plr", "plugin", "help", ""},
+        {"plr", "plugin", "help", "--"},
+        {"plr", "zz", ""},
+        {"plr", "tabs", "x", "--"},
+        {"plr", "tabs", "--", "x", "--"},
+    };
+    for (const auto& words : refused) {
+        std::string line;
+        for (const auto& word : words) line += word + " ";
+        EXPECT_EQ(runPlr(home, Words(words.begin() + 1, words.end() - 1)).status, 64) << line;
+        EXPECT_EQ(bashOffers(script, words), Words{}) << line;
+    }
 }
 
 TEST_F(Completion, BashRegistersTheFunctionForPlr) {
@@ -232,6 +256,8 @@ TEST_F(Completion, ZshOffersHelpAndTheCommandNamesAfterIt) {
     EXPECT_EQ(zshCommandOffers(script, {"help"}), names);
     EXPECT_EQ(zshCommandOffers(script, {"help", "plugin"}), pluginCommands);
     EXPECT_EQ(zshCommandOffers(script, {"help", "tabs"}), Words{});
+    EXPECT_EQ(zshCommandOffers(script, {"help", "help"}), Words{});
+    EXPECT_EQ(zshCommandOffers(script, {"plugin", "help"}), Words{});
 }
 
 TEST_F(Completion, FishOffersCommandsAndTheirOptions) {
@@ -276,6 +302,14 @@ TEST_F(Completion, FishOffersCommandsAndTheirOptions) {
         {"plr help pl", {"plugin"}},
         {"plr help plugin ", {"list", "install", "uninstall", "update"}},
         {"plr help tabs ", {}},
+        {"plr describe t1 --l", {"--limit"}},
+        // Words the parser refuses (status 64) leave nothing to offer.
+        {"plr help help ", {}},
+        {"plr help plugin help ", {}},
+        {"plr plugin help ", {}},
+        {"plr zz ", {}},
+        {"plr tabs x --", {}},
+        {"plr tabs -- ", {}},
     };
     for (const auto& c : cases) {
         std::set<std::string> offered;
@@ -283,9 +317,14 @@ TEST_F(Completion, FishOffersCommandsAndTheirOptions) {
         EXPECT_EQ(offered, c.expected) << c.line;
     }
 
-    // After an option that takes a value only files may follow, never options or commands.
-    for (const auto& [name, description] : fishOffers(script, "plr tabs --format "))
-        EXPECT_TRUE(std::filesystem::exists(home.root() / name)) << name;
+    // After an option that takes a value, or after "--" of a command that takes positional
+    // words, only files may follow, never options or commands.
+    for (const char* line : {"plr tabs --format ", "plr describe -- "}) {
+        const auto offers = fishOffers(script, line);
+        EXPECT_FALSE(offers.empty()) << line;
+        for (const auto& [name, description] : offers)
+            EXPECT_TRUE(std::filesystem::exists(home.root() / name)) << line << name;
+    }
 }
 
 TEST_F(Completion, HiddenOptionIsInNoScript) {

@@ -184,15 +184,21 @@ protected:
     }
 
     // plr as a user whom permission bits bind: this process's own user, or, under root, a uid of
-    // its own that is given the whole temporary home first.
+    // its own that is given the whole temporary home first and a copy of plr that it can reach.
     RunResult plrUnprivileged(const std::vector<std::string>& args) {
         if (::geteuid() != 0) return plr(args);
+        const CopyForOtherUsers reachablePlr;
+        if (!reachablePlr.unreachable().empty()) {
+            ADD_FAILURE() << "plr cannot run as another user here: " << reachablePlr.unreachable();
+            return {};
+        }
         const uid_t uid = 3100000 + static_cast<uid_t>(::getpid());
         EXPECT_EQ(::lchown(home.root().c_str(), uid, uid), 0);
         for (const auto& entry : fs::recursive_directory_iterator(home.root()))
             EXPECT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
         const std::string id = std::to_string(uid);
-        std::vector<std::string> command = {"--reuid", id, "--regid", id, "--clear-groups", PLR_BINARY};
+        std::vector<std::string> command = {"--reuid", id, "--regid", id, "--clear-groups",
+                                            reachablePlr.program().string()};
         command.insert(command.end(), args.begin(), args.end());
         return runProgram("setpriv", command, home, runOptions(gitEnv, {}));
     }

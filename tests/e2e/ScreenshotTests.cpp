@@ -495,6 +495,7 @@ class PerUserTemporaryFolder : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "running plr under another uid needs root";
+        if (!reachablePlr.unreachable().empty()) GTEST_SKIP() << reachablePlr.unreachable();
         fs::remove_all(folder());
     }
     void TearDown() override { fs::remove_all(folder()); }
@@ -508,7 +509,7 @@ protected:
         std::vector<std::string> command = {"--reuid", id, "--regid", id, "--clear-groups", "env"};
         if (tmpdir == "unset") command.insert(command.end(), {"-u", "TMPDIR"});
         else command.push_back("TMPDIR=" + tmpdir);
-        command.push_back(PLR_BINARY);
+        command.push_back(reachablePlr.program());
         command.insert(command.end(), args.begin(), args.end());
         RunOptions options;
         options.cwd = "/";
@@ -516,6 +517,7 @@ protected:
     }
 
     TempHome home;
+    const CopyForOtherUsers reachablePlr;
 };
 
 TEST_F(PerUserTemporaryFolder, WithoutTmpdirTheFolderCarriesTheUid) {

@@ -47,9 +47,46 @@ std::string unescapedSlashes(std::string text) {
     return text;
 }
 
+// The getent that plr asks: the first in the folders where systems install it.
+fs::path systemGetent() {
+    for (const char* path : {"/usr/bin/getent", "/bin/getent", "/usr/sbin/getent", "/sbin/getent"})
+        if (::access(path, X_OK) == 0) return path;
+    return {};
+}
+
+// Words that start a program (appended to them) with `replacement` mounted over `target`, for
+// that program alone: in a mount namespace, inside a user namespace where the test is not root.
+Words withMountedOver(const fs::path& target, const fs::path& replacement) {
+    Words words = {"unshare"};
+    if (::geteuid() != 0) words.push_back("--map-root-user");
+    words.insert(words.end(), {"--mount", "sh", "-c", "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
+                               replacement.string(), target.string()});
+    return words;
+}
+
+RunResult runWords(const Words& words, const TempHome& home, const RunOptions& options = {}) {
+    return runProgram(words.front(), Words(words.begin() + 1, words.end()), home, options);
+}
+
 class ShippedBinary : public ::testing::Test {
 protected:
     RunResult run(const Words& args, const RunOptions& options = {}) { return runPlr(home, args, options); }
+
+    // Launcher words for plr with `script` in the place of the system's getent; empty where this
+    // machine cannot do that.
+    Words withGetent(const std::string& script) {
+        const fs::path replacement = home.root() / "system-getent";
+        writeFile(replacement, script);
+        fs::permissions(replacement, fs::perms::owner_all);
+        if (systemGetent().empty()) return {};
+        Words launcher = withMountedOver(systemGetent(), replacement);
+        Words probe = launcher;
+        probe.push_back("true");
+        if (runWords(probe, home).status != 0) return {};
+        return launcher;
+    }
+    static constexpr const char* noGetentPlace = "no getent in the system's folders, or no mount namespace to put "
+                                                 "another in its place";
 
     TempHome home;
     FakeGateway gateway{home.socketPath()};
@@ -111,22 +148,21 @@ TEST_F(ShippedBinary, ReplayedScreenshotForAnUnknownUserReportsAfterActing) {
     EXPECT_NE(unescapedSlashes(result.err).find("~nobody_here/a.png"), std::string::npos) << result.err;
 }
 
-// Accounts that only a directory service knows come from getent: here one on PATH that knows
-// "dirsvc", answers "impostor" with another account, and echoes its input for "stdin".
+// Accounts that only a directory service knows come from the system's getent: here one that
+// knows "dirsvc", answers "impostor" with another account, and echoes its input for "stdin".
 TEST_F(ShippedBinary, AccountsMissingFromThePasswdFileComeFromGetent) {
-    const fs::path bin = home.root() / "bin";
-    writeFile(bin / "getent", "#!/bin/sh\n"
-                              "[ \"$1 $2\" = 'passwd --' ] || exit 1\n"
-                              "case \"$3\" in\n"
-                              "  dirsvc) echo 'dirsvc:x:4242:4242::/srv/dirsvc:/bin/sh' ;;\n"
-                              "  impostor) echo 'someone:x:4243:4243::/srv/someone:/bin/sh' ;;\n"
-                              "  stdin) cat ;;\n"
-                              "  *) exit 2 ;;\n"
-                              "esac\n");
-    fs::permissions(bin / "getent", fs::perms::owner_all);
-    RunOptions withGetent;
-    withGetent.env = {{"PATH", bin.string() + ":" + home.environment().at("PATH")}};
-    withGetent.input = "stdin:x:1:1::/from-input:/bin/sh\n";
+    Words launcher = withGetent("#!/bin/sh\n"
+                                "[ \"$1 $2\" = 'passwd --' ] || exit 1\n"
+                                "case \"$3\" in\n"
+                                "  dirsvc) echo 'dirsvc:x:4242:4242::/srv/dirsvc:/bin/sh' ;;\n"
+                                "  impostor) echo 'someone:x:4243:4243::/srv/someone:/bin/sh' ;;\n"
+                                "  stdin) cat ;;\n"
+                                "  *) exit 2 ;;\n"
+                                "esac\n");
+    if (launcher.empty()) GTEST_SKIP() << noGetentPlace;
+    launcher.push_back(PLR_BINARY);
+    RunOptions withInput;
+    withInput.input = "stdin:x:1:1::/from-input:/bin/sh\n";
     const std::pair<std::string, std::string> cases[] = {
         {"~dirsvc/x.json", "/srv/dirsvc/x.json"},
         {"~impostor/x.json", "~impostor/x.json"},
@@ -134,14 +170,49 @@ TEST_F(ShippedBinary, AccountsMissingFromThePasswdFileComeFromGetent) {
         {"~unknown/x.json", "~unknown/x.json"},
     };
     for (const auto& [typed, named] : cases) {
-        const RunResult result = run({"replay", typed}, withGetent);
+        Words words = launcher;
+        words.insert(words.end(), {"replay", typed});
+        const RunResult result = runWords(words, home, withInput);
         EXPECT_EQ(result.status, 1) << typed;
         EXPECT_NE(result.err.find("Cannot open " + named + ":"), std::string::npos) << typed << ": " << result.err;
     }
 }
 
+// Only the system's getent answers for accounts: one that comes first in PATH (a folder of the
+// user's, or "." in whatever folder plr runs in) never runs.
+TEST_F(ShippedBinary, AGetentEarlierInPathIsNeverRun) {
+    const fs::path bin = home.root() / "bin";
+    const fs::path ran = home.root() / "planted-getent-ran";
+    writeFile(bin / "getent", "#!/bin/sh\n"
+                              ": > " + ran.string() + "\n"
+                              "echo 'planted:x:4244:4244::/srv/planted:/bin/sh'\n");
+    fs::permissions(bin / "getent", fs::perms::owner_all);
+    const std::string path = home.environment().at("PATH");
+    const struct {
+        const char* what;
+        std::string path;
+        fs::path cwd;
+    } cases[] = {
+        {"a folder first in PATH", bin.string() + ":" + path, home.root()},
+        {"\".\" first in PATH", ".:" + path, bin},
+        {"an empty entry first in PATH", ":" + path, bin},
+    };
+    for (const auto& c : cases) {
+        RunOptions options;
+        options.env = {{"PATH", c.path}};
+        options.cwd = c.cwd;
+        const RunResult result = run({"replay", "~planted/x.json"}, options);
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_NE(result.err.find("Cannot open ~planted/x.json:"), std::string::npos) << c.what << ": " << result.err;
+        EXPECT_FALSE(fs::exists(ran)) << c.what << ": the planted getent ran";
+        fs::remove(ran);
+    }
+}
+
 TEST_F(ShippedBinary, AnUnlistedUidWithoutHomeIsAnErrorLine) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run plr under a uid that /etc/passwd does not list";
+    const CopyForOtherUsers reachablePlr;
+    if (!reachablePlr.unreachable().empty()) GTEST_SKIP() << reachablePlr.unreachable();
     const auto uids = listedAccounts().uids;
     int uid = 12345;
     while (uids.count(std::to_string(uid))) ++uid;
@@ -150,7 +221,7 @@ TEST_F(ShippedBinary, AnUnlistedUidWithoutHomeIsAnErrorLine) {
     fromRoot.cwd = "/";
     const RunResult result = runProgram(
         "setpriv", {"--reuid", id, "--regid", id, "--clear-groups", "env", "-u", "HOME", "-u", "XDG_DATA_HOME", "-u",
-                    "XDG_STATE_HOME", PLR_BINARY, "status"},
+                    "XDG_STATE_HOME", reachablePlr.program(), "status"},
         home, fromRoot);
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(result.out, "");
@@ -159,31 +230,37 @@ TEST_F(ShippedBinary, AnUnlistedUidWithoutHomeIsAnErrorLine) {
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
 }
 
-// Account lookups through a getent on PATH that misbehaves: it must neither hold plr nor
+// Account lookups through a system getent that misbehaves: it must neither hold plr nor
 // outlive it, nor inherit the signal set-up of a record that is stopping.
 class MisbehavingGetent : public ShippedBinary {
 protected:
-    fs::path bin() const { return home.root() / "bin"; }
     fs::path pidFile() const { return home.root() / "getent.pid"; }
     fs::path signalsFile() const { return home.root() / "getent.signals"; }
 
     void SetUp() override {
-        writeFile(bin() / "getent", "#!/bin/sh\n"
-                                    "case \"$3\" in\n"
-                                    "  '#old') echo '#old:x:4250:4250::/srv/old:/bin/sh'; exit 0 ;;\n"
-                                    "  hanging) echo $$ > " + pidFile().string() + "; exec sleep 1000 ;;\n"
-                                    "  chatty) exec yes 'chatty:x:4251:4251::/srv/chatty:/bin/sh' ;;\n"
-                                    "  masked) grep -E '^Sig(Blk|Ign):' /proc/$$/status >> " + signalsFile().string() + " ;;\n"
-                                    "esac\n"
-                                    "exit 2\n");
-        fs::permissions(bin() / "getent", fs::perms::owner_all);
+        launcher = withGetent("#!/bin/sh\n"
+                              "case \"$3\" in\n"
+                              "  '#old') echo '#old:x:4250:4250::/srv/old:/bin/sh'; exit 0 ;;\n"
+                              "  hanging) echo $$ > " + pidFile().string() + "; exec sleep 1000 ;;\n"
+                              "  chatty) exec yes 'chatty:x:4251:4251::/srv/chatty:/bin/sh' ;;\n"
+                              // Read by the shell itself: a program it started would see the
+                              // shell's mask of the moment, all blocked while it forks.
+                              "  masked) while read -r key value; do case $key in SigBlk:|SigIgn:) "
+                              "printf '%s\\t%s\\n' $key $value;; esac; done < /proc/$$/status >> " +
+                                  signalsFile().string() + " ;;\n"
+                              "esac\n"
+                              "exit 2\n");
+        if (launcher.empty()) GTEST_SKIP() << noGetentPlace;
     }
     void TearDown() override {
         if (const auto pid = getentPid(); pid > 0 && !gone(pid)) ::kill(pid, SIGKILL);
     }
 
-    std::map<std::string, std::string> path() const {
-        return {{"PATH", bin().string() + ":" + home.environment().at("PATH")}};
+    RunResult runWithGetent(const Words& args) {
+        Words words = launcher;
+        words.push_back(PLR_BINARY);
+        words.insert(words.end(), args.begin(), args.end());
+        return runWords(words, home);
     }
     pid_t getentPid() const {
         if (!fs::exists(pidFile())) return -1;
@@ -201,6 +278,8 @@ protected:
         const auto state = stat.find(") ");
         return state != std::string::npos && stat.compare(state + 2, 1, "Z") == 0;
     }
+
+    Words launcher;
 };
 
 TEST_F(MisbehavingGetent, UnusableAnswersAreNoAccount) {
@@ -212,10 +291,8 @@ TEST_F(MisbehavingGetent, UnusableAnswersAreNoAccount) {
         {"~hanging/x.json", "getent never answers"},
         {"~chatty/x.json", "getent never stops writing"},
     };
-    RunOptions options;
-    options.env = path();
     for (const auto& c : cases) {
-        const RunResult result = run({"replay", c.typed}, options);
+        const RunResult result = runWithGetent({"replay", c.typed});
         EXPECT_EQ(result.status, 1) << c.why << "\n" << result.err;
         EXPECT_NE(result.err.find(std::string("Cannot open ") + c.typed + ":"), std::string::npos)
             << c.why << ": " << result.err;
@@ -228,7 +305,7 @@ TEST_F(MisbehavingGetent, UnusableAnswersAreNoAccount) {
 }
 
 TEST_F(MisbehavingGetent, StartsWithoutTheStoppingRecordsSignalSetUp) {
-    BackgroundPlr record(home, {"record", "5", "--out", "~masked/x.json"}, path());
+    BackgroundPlr record(home, {"record", "5", "--out", "~masked/x.json"}, {}, launcher);
     EXPECT_EQ(record.waitForLines(1).rfind("recording tab 5 -> ~masked/x.json\n", 0), 0u);
     record.sendSignal(SIGINT);
     const RunResult result = record.finish();
@@ -256,24 +333,26 @@ TEST_F(ShippedBinary, CommentedOutAccountsInThePasswdFileAreSkipped) {
     RunOptions quiet;
     if (runProgram("unshare", {"-m", "true"}, home, quiet).status != 0)
         GTEST_SKIP() << "no mount namespace for plr here";
+    const CopyForOtherUsers reachablePlr;
+    if (!reachablePlr.unreachable().empty()) GTEST_SKIP() << reachablePlr.unreachable();
     const fs::path passwd = home.root() / "passwd";
     writeFile(passwd, "root:x:0:0:root:/root:/bin/sh\n"
                       "\n"
                       "#olduser:x:5100:5100::/home/olduser:/bin/sh\n"
                       "bob:x:5100:5100::/home/bob:/bin/sh\n");
     const auto withPasswd = [&](Words command) {
-        Words words = {"-m", "sh", "-c", "mount --bind \"$0\" /etc/passwd && exec \"$@\"", passwd.string()};
+        Words words = withMountedOver("/etc/passwd", passwd);
         words.insert(words.end(), command.begin(), command.end());
         RunOptions fromRoot;
         fromRoot.cwd = "/";
-        return runProgram("unshare", words, home, fromRoot);
+        return runWords(words, home, fromRoot);
     };
     const struct {
         Words command;
         std::string named;
     } cases[] = {
         {{"setpriv", "--reuid", "5100", "--regid", "5100", "--clear-groups", "env", "-u", "HOME", "-u",
-          "XDG_DATA_HOME", "-u", "XDG_STATE_HOME", PLR_BINARY, "replay", "~/x.json"},
+          "XDG_DATA_HOME", "-u", "XDG_STATE_HOME", reachablePlr.program(), "replay", "~/x.json"},
          "Cannot open /home/bob/x.json:"},
         {{PLR_BINARY, "replay", "~#olduser/x.json"}, "Cannot open ~#olduser/x.json:"},
     };

@@ -11,10 +11,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace plr::test {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -113,6 +117,36 @@ bool readSome(int fd, std::string& into) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         return false;
     }
+}
+
+// plr finds its resources beside its executable.
+constexpr const char* bundleName = "Pelorin_plr.bundle";
+
+// Readable by everyone, and folders and programs searchable or runnable; writable still by the
+// owner alone.
+void openToOthers(const fs::path& path) {
+    const fs::file_status status = fs::symlink_status(path);
+    if (fs::is_symlink(status)) return;
+    constexpr auto read = fs::perms::group_read | fs::perms::others_read;
+    constexpr auto search = fs::perms::group_exec | fs::perms::others_exec;
+    const bool runnable = fs::is_directory(status) || (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+    fs::permissions(path, runnable ? read | search : read, fs::perm_options::add);
+}
+
+// What keeps another user from running `program`: a folder on the way that others may not
+// search, the file itself, or a file system that runs no programs.
+std::string closedToOthers(const fs::path& program) {
+    for (fs::path at = program;; at = at.parent_path()) {
+        struct stat info{};
+        if (::stat(at.c_str(), &info) != 0) return at.string() + ": " + std::strerror(errno);
+        const mode_t needed = at == program ? S_IROTH | S_IXOTH : S_IXOTH;
+        if ((info.st_mode & needed) != needed) return at.string() + " is closed to other users";
+        if (at == at.parent_path()) break;
+    }
+    struct statvfs fileSystem{};
+    if (::statvfs(program.c_str(), &fileSystem) == 0 && (fileSystem.f_flag & ST_NOEXEC) != 0)
+        return program.string() + " lies on a file system mounted noexec";
+    return "";
 }
 
 } // namespace
@@ -307,6 +341,31 @@ RunResult runPlr(const TempHome& home, const std::vector<std::string>& args, con
     RunOptions slower = options;  // a wrapped plr runs many times slower
     slower.timeout *= 10;
     return runProgram(words.front(), wrappedArgs, home, slower);
+}
+
+CopyForOtherUsers::CopyForOtherUsers(const fs::path& program) {
+    char pattern[] = "/tmp/plr-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr)
+        throw std::system_error(errno, std::generic_category(), "CopyForOtherUsers: mkdtemp");
+    folder_ = pattern;
+    try {
+        program_ = folder_ / program.filename();
+        fs::copy_file(program, program_);
+        const fs::path bundle = program.parent_path() / bundleName;
+        if (fs::is_directory(bundle)) fs::copy(bundle, folder_ / bundleName, fs::copy_options::recursive);
+        openToOthers(folder_);
+        for (const auto& entry : fs::recursive_directory_iterator(folder_)) openToOthers(entry.path());
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+        throw;
+    }
+    unreachable_ = closedToOthers(program_);
+}
+
+CopyForOtherUsers::~CopyForOtherUsers() {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
 }
 
 } // namespace plr::test

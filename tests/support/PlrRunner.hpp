@@ -49,4 +49,25 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 // Runs the built plr.
 RunResult runPlr(const TempHome& home, const std::vector<std::string>& args, const RunOptions& options = {});
 
+// A copy of a program for a test that starts it under another uid, who may not reach the build
+// tree (a clone in root's home, mode 0700). It lies in a folder of its own under /tmp, with the
+// resource bundle beside it as in the build tree, and is removed on destruction.
+class CopyForOtherUsers {
+public:
+    explicit CopyForOtherUsers(const std::filesystem::path& program = PLR_BINARY);
+    ~CopyForOtherUsers();
+    CopyForOtherUsers(const CopyForOtherUsers&) = delete;
+    CopyForOtherUsers& operator=(const CopyForOtherUsers&) = delete;
+
+    const std::filesystem::path& program() const { return program_; }
+    // Why another user cannot start the copy (a folder on the way closed to others, a file system
+    // mounted noexec); empty when any user can.
+    const std::string& unreachable() const { return unreachable_; }
+
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path program_;
+    std::string unreachable_;
+};
+
 } // namespace plr::test

@@ -73,21 +73,30 @@ TEST_F(Constants, SkillDirectoriesAreComputedButNotCreated) {
 }
 
 TEST_F(Constants, TildeExpansion) {
-    const passwd* account = ::getpwuid(::getuid());
-    ASSERT_NE(account, nullptr);
-    const std::string self = account->pw_name;
-    const std::string selfHome = fs::path(account->pw_dir).string();
+    const std::string rootHome = fs::path(::getpwnam("root")->pw_dir).string();
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"~", home.home().string()},
         {"~/a/b", home.home().string() + "/a/b"},
-        {"~" + self + "/x", selfHome + "/x"},
         {"~no-such-user-here/x", "~no-such-user-here/x"},
-        {"~root", fs::path(::getpwnam("root")->pw_dir).string()},
-        {"~root/a", fs::path(::getpwnam("root")->pw_dir).string() + "/a"},
+        {"~root", rootHome},
+        {"~root/a", rootHome + "/a"},
+        {"~rootx/y", "~rootx/y"},
         {"~no:such/x", "~no:such/x"},
-        {"~" + self + "x/y", "~" + self + "x/y"},
         {"a/~/b", "a/~/b"},
         {"", ""},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(PLRConstants::expandTilde(input), expected) << input;
+}
+
+// A uid without an account entry (a container's arbitrary uid) has no name to expand.
+TEST_F(Constants, TildeExpansionOfTheOwnAccountName) {
+    const passwd* account = ::getpwuid(::getuid());
+    if (account == nullptr) GTEST_SKIP() << "uid " << ::getuid() << " has no account entry";
+    const std::string self = account->pw_name;
+    const std::string selfHome = fs::path(account->pw_dir).string();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"~" + self + "/x", selfHome + "/x"},
+        {"~" + self + "x/y", "~" + self + "x/y"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(PLRConstants::expandTilde(input), expected) << input;
 }
@@ -95,7 +104,7 @@ TEST_F(Constants, TildeExpansion) {
 TEST_F(Constants, HomeFallsBackToTheAccountDatabase) {
     ScopedEnvironment noHome({}, {"HOME"});
     const passwd* account = ::getpwuid(::getuid());
-    ASSERT_NE(account, nullptr);
+    if (account == nullptr) GTEST_SKIP() << "uid " << ::getuid() << " has no account entry";
     EXPECT_EQ(PLRConstants::homeDirectory(), fs::path(account->pw_dir));
 }
 
