@@ -187,7 +187,12 @@ void writeWholeFile(const fs::path& path, std::string_view text) {
     struct stat info{};
     const bool exists = ::lstat(target.c_str(), &info) == 0;
     if (!exists && errno != ENOENT) failWrite(path, errno);
-    if (!exists || S_ISREG(info.st_mode)) {
+    // A folder closed to us has no room for a file beside: a file there that we may write is
+    // then written in place, as it was before.
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const bool noRoomBeside = exists && ::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0 &&
+                              errno == EACCES;
+    if (!exists || (S_ISREG(info.st_mode) && !noRoomBeside)) {
         PlaceOptions options;
         if (exists) options.mode = info.st_mode & 07777;
         try {

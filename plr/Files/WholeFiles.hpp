@@ -79,7 +79,8 @@ bool placeWholeFile(const std::filesystem::path& path, std::string_view text, co
 
 // Makes `text` the whole content of what is at `path`, a symbolic link followed to its target.
 // A regular file, or nothing, is replaced through placeWholeFile, keeping the old file's mode,
-// so that a failed write leaves the old file whole; a FIFO, a device or a terminal is written
+// so that a failed write leaves the old file whole (in a folder where no file can be made beside
+// it, a file that may be written is written in place); a FIFO, a device or a terminal is written
 // directly, and fails when its reader takes nothing for maxWriteWait (a FIFO without a reader
 // fails at once). Throws FileError (write) naming `path`.
 void writeWholeFile(const std::filesystem::path& path, std::string_view text);

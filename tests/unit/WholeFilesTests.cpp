@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 namespace plr {
@@ -114,6 +115,51 @@ TEST_F(WholeFiles, AFailedPlaceLeavesNoTemporaryFile) {
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(std::string(error.what()).rfind("could not write " + (folder / "SKILL.md").string() + ": ", 0), 0u);
     }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+// Runs `body` in a child process as a user whom permission bits bind: this one, or under root
+// a uid of its own that is given `tree` first. Returns the child's exit status (-1 when the
+// child could not become that user).
+int asUnprivileged(const fs::path& tree, const std::function<int()>& body) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) return -2;
+    if (child == 0) {
+        if (::geteuid() == 0) {
+            const uid_t uid = 3300000 + static_cast<uid_t>(::getppid());
+            bool given = ::lchown(tree.c_str(), uid, uid) == 0;
+            for (const auto& entry : fs::recursive_directory_iterator(tree))
+                given = given && ::lchown(entry.path().c_str(), uid, uid) == 0;
+            if (!given || ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(255);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
+    return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
+
+// Where no file can be made beside it, a file that may be written is still written, in place.
+TEST_F(WholeFiles, AFileInAFolderClosedToUsIsWrittenInPlace) {
+    const fs::path folder = temp.root() / "flows";
+    writeFile(folder / "flow.json", "old\n");
+    fs::permissions(folder / "flow.json", fs::perms(0640));
+    fs::permissions(folder, fs::perms(0555));
+    const int status = asUnprivileged(temp.root(), [&] {
+        try {
+            writeWholeFile(folder / "flow.json", "new\n");
+            return 0;
+        } catch (const FileError& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            return 1;
+        }
+    });
+    fs::permissions(folder, fs::perms(0755));
+    ASSERT_NE(status, -1) << "could not become an unprivileged user";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(test::readFile(folder / "flow.json"), "new\n");
+    EXPECT_EQ(fs::status(folder / "flow.json").permissions(), fs::perms(0640));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
