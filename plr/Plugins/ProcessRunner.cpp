@@ -9,6 +9,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -18,6 +21,24 @@ extern char** environ;
 
 namespace plr {
 namespace {
+
+volatile std::sig_atomic_t notedSignal = 0;
+// The process group of the child that runProcess waits for, else 0.
+volatile std::sig_atomic_t runningGroup = 0;
+
+void noteInterrupt(int signal) {
+    notedSignal = signal;
+    if (runningGroup > 0) ::kill(-runningGroup, SIGKILL);
+}
+
+// Kills the child's group and reaps every member of it that is this process's child: on Linux
+// that is all of them, as this process is their subreaper, so none writes on after the return.
+void killAndReapGroup(pid_t group) {
+    ::kill(-group, SIGKILL);
+    int status = 0;
+    while (::waitpid(-group, &status, 0) > 0 || errno == EINTR) {
+    }
+}
 
 bool trimmable(utf8proc_int32_t c) {
     if (c == '\t' || (c >= 0x0A && c <= 0x0D) || c == 0x85) return true;
@@ -92,13 +113,20 @@ std::string runProcessWith(const std::string& executable, const std::vector<std:
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+#ifdef __linux__
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
 
+    const HeldInterrupts interrupts;
     pid_t child = -1;
     const int spawned = ::posix_spawn(&child, executable.c_str(), &actions, &attributes, argv.data(), environment);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) launchFailure(spawned, executable);
+    runningGroup = child;
+    if (notedSignal != 0) ::kill(-child, SIGKILL);
     writing.reset();  // the child's copies are the only writers left: end of file when it is done
 
     std::string output;
@@ -109,6 +137,7 @@ std::string runProcessWith(const std::string& executable, const std::vector<std:
         if (count > 0) {
             output.append(buffer.data(), static_cast<std::size_t>(count));
         } else if (count < 0 && errno == EINTR) {
+            if (notedSignal != 0) break;  // the group is being killed: no need to wait for the end
             continue;
         } else {
             if (count < 0) readError = errno;
@@ -121,6 +150,8 @@ std::string runProcessWith(const std::string& executable, const std::vector<std:
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
     }
+    if (notedSignal != 0) killAndReapGroup(child);
+    runningGroup = 0;
     if (readError != 0) throw std::system_error(readError, std::generic_category(), "reading the output of " + executable);
 
     const std::string text = validUTF8(output) ? trimmedText(output) : std::string();
@@ -129,6 +160,27 @@ std::string runProcessWith(const std::string& executable, const std::vector<std:
 }
 
 } // namespace
+
+HeldInterrupts::HeldInterrupts() {
+    struct sigaction note{};
+    note.sa_handler = noteInterrupt;
+    sigemptyset(&note.sa_mask);
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+        ::sigaction(signals[i], nullptr, &previous_[i]);
+        if (previous_[i].sa_handler != SIG_IGN) ::sigaction(signals[i], &note, nullptr);
+    }
+}
+
+HeldInterrupts::~HeldInterrupts() {
+    for (std::size_t i = 0; i < signals.size(); ++i) ::sigaction(signals[i], &previous_[i], nullptr);
+    const int signal = notedSignal;
+    notedSignal = 0;
+    if (signal != 0) ::raise(signal);
+}
+
+int HeldInterrupts::noted() {
+    return notedSignal;
+}
 
 std::string trimmedText(std::string_view text) {
     const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
