@@ -31,6 +31,22 @@ void noteInterrupt(int signal) {
     if (runningGroup > 0) ::kill(-runningGroup, SIGKILL);
 }
 
+// While one lives, the processes that a dying child leaves behind become this process's children
+// (on Linux), so that they can be reaped too.
+class AdoptedOrphans {
+public:
+#ifdef __linux__
+    AdoptedOrphans() {
+        ::prctl(PR_GET_CHILD_SUBREAPER, &previous_);
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+    ~AdoptedOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, previous_); }
+
+private:
+    int previous_ = 0;
+#endif
+};
+
 // Kills the child's group and reaps every member of it that is this process's child: on Linux
 // that is all of them, as this process is their subreaper, so none writes on after the return.
 void killAndReapGroup(pid_t group) {
@@ -115,10 +131,8 @@ std::string runProcessWith(const std::string& executable, const std::vector<std:
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-#ifdef __linux__
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-#endif
 
+    const AdoptedOrphans adopted;
     const HeldInterrupts interrupts;
     pid_t child = -1;
     const int spawned = ::posix_spawn(&child, executable.c_str(), &actions, &attributes, argv.data(), environment);
