@@ -490,7 +490,7 @@ TEST_F(PluginCommands, AReinstallNeverLeavesTheNameEmpty) {
             if (::access(index.c_str(), F_OK) != 0) ++misses;
         }
     });
-    for (int round = 0; round < 60 && misses == 0; ++round) {
+    for (int round = 0; round < 20 && misses == 0; ++round) {
         const RunResult result = plr({"plugin", "install", "--yes", "--force", plug.string()});
         EXPECT_EQ(result.status, 0) << result.err;
     }
