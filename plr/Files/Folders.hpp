@@ -17,7 +17,8 @@ void moveIntoPlace(const std::filesystem::path& staged, const std::filesystem::p
 
 // Swaps what two names hold. Where the kernel can exchange two names this is one step, so
 // neither name ever stands empty; elsewhere `destination` moves to a third name beside `staged`
-// for a moment. On failure both names hold what they held. Throws filesystem_error.
+// for a moment (and stays there if it cannot take the name `staged`). A swap that fails leaves
+// both names as they were. Throws filesystem_error.
 void exchangePlaces(const std::filesystem::path& staged, const std::filesystem::path& destination);
 
 // Removes a tree (a link is removed itself, never followed), also where its owner made folders
