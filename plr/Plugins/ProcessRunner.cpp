@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -91,6 +92,49 @@ private:
     int fd_;
 };
 
+// Makes `group` the foreground process group of `terminal`. SIGTTOU is blocked meanwhile: a
+// background group may take the terminal back only so, and is not stopped for it.
+void setForeground(int terminal, pid_t group) {
+    sigset_t ttou;
+    sigset_t previous;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::sigprocmask(SIG_BLOCK, &ttou, &previous);
+    ::tcsetpgrp(terminal, group);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// When this process's group is the foreground of its controlling terminal, the child's group
+// takes it over while the child runs, so that a question the child asks on the terminal (a user
+// name and password, a passphrase, an unknown host key) reads what the user types instead of
+// stopping the child with SIGTTIN; it comes back with giveBack() or at the end of scope.
+class TerminalForeground {
+public:
+    explicit TerminalForeground(pid_t group) : terminal_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        if (terminal_.get() < 0 || ::tcgetpgrp(terminal_.get()) != ::getpgrp()) return;
+        setForeground(terminal_.get(), group);
+        handed_ = true;
+        // A child that reached the terminal before it was handed over has been stopped.
+        ::kill(-group, SIGCONT);
+    }
+    ~TerminalForeground() { giveBack(); }
+    TerminalForeground(const TerminalForeground&) = delete;
+    TerminalForeground& operator=(const TerminalForeground&) = delete;
+
+    // Whether the child's group was given the terminal.
+    bool handed() const { return handed_; }
+
+    void giveBack() {
+        if (handed_ && !givenBack_) setForeground(terminal_.get(), ::getpgrp());
+        givenBack_ = true;
+    }
+
+private:
+    Descriptor terminal_;
+    bool handed_ = false;
+    bool givenBack_ = false;
+};
+
 [[noreturn]] void launchFailure(int error, const std::string& executable) {
     throw std::system_error(error, std::generic_category(), "cannot start " + executable);
 }
@@ -139,8 +183,13 @@ std::string runProcessWith(const std::string& executable, const std::vector<std:
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) launchFailure(spawned, executable);
+    // The child has set its group itself; this makes sure of it before the terminal is handed to
+    // that group. It fails with EACCES once the child runs its program and ESRCH once it has
+    // ended, both with the group already set.
+    ::setpgid(child, child);
     runningGroup = child;
     if (notedSignal != 0) ::kill(-child, SIGKILL);
+    TerminalForeground terminal(child);
     writing.reset();  // the child's copies are the only writers left: end of file when it is done
 
     std::string output;
@@ -164,6 +213,11 @@ std::string runProcessWith(const std::string& executable, const std::vector<std:
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
     }
+    terminal.giveBack();
+    // While the child held the terminal, Ctrl+C and Ctrl+\ reached its group alone: they were
+    // meant for this process as much, and end it as they end every command.
+    const bool keyboardInterrupt = WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT);
+    if (terminal.handed() && keyboardInterrupt && notedSignal == 0) notedSignal = WTERMSIG(status);
     if (notedSignal != 0) killAndReapGroup(child);
     runningGroup = 0;
     if (readError != 0) throw std::system_error(readError, std::generic_category(), "reading the output of " + executable);

@@ -1,7 +1,9 @@
-// plugin install and update ended by a signal while their git child runs: the child ends with plr.
+// plugin install and update ended by a signal while their git child runs: the child ends with plr;
+// git that asks the user on the terminal meanwhile.
 #include "tests/e2e/BackgroundPlr.hpp"
 #include "tests/support/PlrRunner.hpp"
 #include "tests/support/TempHome.hpp"
+#include "tests/support/TerminalPlr.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,13 +66,40 @@ protected:
         return {{"PATH", bin.string() + ":" + home.environment().at("PATH")}, {"STARTED", started.string()}};
     }
 
-    void waitForGit(BackgroundPlr& plr) {
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(started); }, std::chrono::seconds(30)))
-            << "git never started: " << plr.finish().err;
+    // A git first on PATH that, for a clone, starts a child of its own, writes both process ids
+    // to `started`, asks for a password on the terminal as git over https does, and makes a
+    // plugin whose index.js holds the answer.
+    std::map<std::string, std::string> askingGit() {
+        const fs::path bin = home.root() / "asking-bin";
+        writeFile(bin / "git", "#!/bin/sh\n"
+                               "for last; do :; done\n"
+                               "sleep 600 > /dev/null 2>&1 &\n"
+                               "echo $$ $! > \"$STARTED.tmp\" && mv \"$STARTED.tmp\" \"$STARTED\"\n"
+                               "printf 'Password for the server: ' > /dev/tty\n"
+                               "read answer < /dev/tty\n"
+                               "kill $!\n"
+                               "mkdir -p \"$last\" && echo \"$answer\" > \"$last/index.js\"\n");
+        fs::permissions(bin / "git", fs::perms::owner_all);
+        return {{"PATH", bin.string() + ":" + home.environment().at("PATH")}, {"STARTED", started.string()}};
+    }
+
+    // Waits for the fake git to write its process ids and takes them; false when it never does.
+    bool gitStarted() {
+        if (!waitUntil([&] { return fs::exists(started); }, std::chrono::seconds(30))) return false;
         std::ifstream ids(started);
         for (pid_t pid = 0; ids >> pid;) gitProcesses.push_back(pid);
-        ASSERT_EQ(gitProcesses.size(), 2u);
         fs::remove(started);
+        return gitProcesses.size() == 2;
+    }
+
+    void expectGitEnded(const std::string& what) {
+        for (const pid_t pid : gitProcesses)
+            EXPECT_TRUE(waitUntil([&] { return !running(pid); }, std::chrono::seconds(10)))
+                << what << ": git process " << pid << " runs on";
+    }
+
+    std::vector<fs::path> pluginEntries() const {
+        return {fs::directory_iterator(plugins), fs::directory_iterator{}};
     }
 
     ~PluginInterrupts() override {
@@ -93,21 +122,60 @@ TEST_F(PluginInterrupts, GitEndsWithPlrAndLeavesNoPlugin) {
     for (const auto& c : cases) {
         for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
             BackgroundPlr plr(home, c.args, slowGit());
-            waitForGit(plr);
+            ASSERT_TRUE(gitStarted()) << "git never started: " << plr.finish().err;
             plr.sendSignal(signal);
             const RunResult stopped = plr.finish();
             EXPECT_EQ(stopped.status, 128 + signal) << c.what << ": " << stopped.err;
             EXPECT_EQ(stopped.out, "") << c.what;
-            for (const pid_t pid : gitProcesses)
-                EXPECT_TRUE(waitUntil([&] { return !running(pid); }, std::chrono::seconds(10)))
-                    << c.what << ", signal " << signal << ": git process " << pid << " runs on";
-            std::vector<fs::path> entries(fs::directory_iterator(plugins), fs::directory_iterator{});
-            EXPECT_EQ(entries, std::vector<fs::path>{plugins / "pulled"}) << c.what << ", signal " << signal;
+            expectGitEnded(std::string(c.what) + ", signal " + std::to_string(signal));
+            EXPECT_EQ(pluginEntries(), std::vector<fs::path>{plugins / "pulled"}) << c.what << ", signal " << signal;
             EXPECT_EQ(readFile(plugins / "pulled" / "index.js"), "pulled");
             for (const pid_t pid : gitProcesses)
                 if (running(pid)) ::kill(pid, SIGKILL);
             gitProcesses.clear();
         }
+    }
+}
+
+const std::vector<std::string> askingInstall = {"plugin", "install", "--yes", "https://example.invalid/owner/fresh.git"};
+
+// On a terminal, git asks the user on it and reads the answer; the terminal is plr's again after.
+TEST_F(PluginInterrupts, GitAsksOnTheTerminalAndReadsTheAnswer) {
+    TerminalPlr plr(home, askingInstall, askingGit());
+    ASSERT_TRUE(gitStarted()) << plr.screen();
+    ASSERT_TRUE(plr.waitForScreen("Password for the server: ")) << plr.screen();
+    plr.type("open sesame\n");
+    const TerminalPlr::Ending ending = plr.finish();
+    EXPECT_EQ(ending.status, 0) << plr.screen();
+    EXPECT_EQ(ending.foreground, plr.pid()) << "the terminal is not plr's again";
+    EXPECT_NE(plr.screen().find("\"name\" : \"fresh\""), std::string::npos) << plr.screen();
+    EXPECT_EQ(readFile(plugins / "fresh" / "index.js"), "open sesame\n");
+    EXPECT_EQ(pluginEntries(), std::vector<fs::path>{plugins / "fresh"});
+    expectGitEnded("after the answer");
+}
+
+// Ctrl+C or Ctrl+\ typed while git holds the terminal reaches git's group alone, and still ends
+// plr by that signal, with git's whole group and the staging folder gone.
+TEST_F(PluginInterrupts, KeysThatInterruptGitAtItsQuestionEndPlr) {
+    const struct {
+        const char* key;
+        int signal;
+    } cases[] = {{"\x03", SIGINT}, {"\x1c", SIGQUIT}};
+    for (const auto& c : cases) {
+        TerminalPlr plr(home, askingInstall, askingGit());
+        ASSERT_TRUE(gitStarted()) << plr.screen();
+        ASSERT_TRUE(plr.waitUntil([&] { return plr.foreground() == gitProcesses.front(); }))
+            << "git never got the terminal: " << plr.screen();
+        ASSERT_TRUE(plr.waitForScreen("Password for the server: ")) << plr.screen();
+        plr.type(c.key);
+        const TerminalPlr::Ending ending = plr.finish();
+        EXPECT_EQ(ending.status, 128 + c.signal) << plr.screen();
+        EXPECT_EQ(ending.foreground, plr.pid()) << "signal " << c.signal << ": the terminal is not plr's again";
+        expectGitEnded("signal " + std::to_string(c.signal));
+        EXPECT_EQ(pluginEntries(), std::vector<fs::path>{}) << "signal " << c.signal;
+        for (const pid_t pid : gitProcesses)
+            if (running(pid)) ::kill(pid, SIGKILL);
+        gitProcesses.clear();
     }
 }
 
