@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <termios.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -92,8 +92,8 @@ private:
     int fd_;
 };
 
-// Makes `group` the foreground process group of `terminal`. SIGTTOU is blocked meanwhile: a
-// background group may take the terminal back only so, and is not stopped for it.
+// Makes `group` the foreground process group of `terminal`, with SIGTTOU blocked meanwhile: a
+// process of a background group that sets the foreground is stopped otherwise.
 void setForeground(int terminal, pid_t group) {
     sigset_t ttou;
     sigset_t previous;
