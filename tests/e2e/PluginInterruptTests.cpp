@@ -51,36 +51,33 @@ protected:
     fs::path started = home.root() / "git-started";
     std::vector<pid_t> gitProcesses;
 
-    // A git first on PATH that, for a clone, puts a complete plugin where it was asked to, starts
-    // a child of its own, writes both process ids to `started` and then runs for ten minutes, as
-    // a clone or pull from a slow server would.
-    std::map<std::string, std::string> slowGit() {
-        const fs::path bin = home.root() / "slow-bin";
+    // The environment with a git first on PATH that runs `script` after starting a child of its
+    // own and writing both process ids to `started`; `$last` is its last argument.
+    std::map<std::string, std::string> fakeGit(const std::string& script) {
+        const fs::path bin = home.root() / "fake-bin";
         writeFile(bin / "git", "#!/bin/sh\n"
                                "for last; do :; done\n"
-                               "case \" $* \" in *' clone '*) mkdir -p \"$last\" && echo '{}' > \"$last/index.js\";; esac\n"
-                               "sleep 600 &\n"
-                               "echo $$ $! > \"$STARTED.tmp\" && mv \"$STARTED.tmp\" \"$STARTED\"\n"
-                               "wait\n");
+                               "sleep 600 > /dev/null 2>&1 &\n"
+                               "echo $$ $! > \"$STARTED.tmp\" && mv \"$STARTED.tmp\" \"$STARTED\"\n" +
+                                   script);
         fs::permissions(bin / "git", fs::perms::owner_all);
         return {{"PATH", bin.string() + ":" + home.environment().at("PATH")}, {"STARTED", started.string()}};
     }
 
-    // A git first on PATH that, for a clone, starts a child of its own, writes both process ids
-    // to `started`, asks for a password on the terminal as git over https does, and makes a
-    // plugin whose index.js holds the answer.
+    // For a clone, puts a complete plugin where it was asked to, then runs for ten minutes, as a
+    // clone or pull from a slow server would.
+    std::map<std::string, std::string> slowGit() {
+        return fakeGit("case \" $* \" in *' clone '*) mkdir -p \"$last\" && echo '{}' > \"$last/index.js\";; esac\n"
+                       "wait\n");
+    }
+
+    // Asks for a password on the terminal, as git over https does, and makes a plugin whose
+    // index.js holds the answer.
     std::map<std::string, std::string> askingGit() {
-        const fs::path bin = home.root() / "asking-bin";
-        writeFile(bin / "git", "#!/bin/sh\n"
-                               "for last; do :; done\n"
-                               "sleep 600 > /dev/null 2>&1 &\n"
-                               "echo $$ $! > \"$STARTED.tmp\" && mv \"$STARTED.tmp\" \"$STARTED\"\n"
-                               "printf 'Password for the server: ' > /dev/tty\n"
-                               "read answer < /dev/tty\n"
-                               "kill $!\n"
-                               "mkdir -p \"$last\" && echo \"$answer\" > \"$last/index.js\"\n");
-        fs::permissions(bin / "git", fs::perms::owner_all);
-        return {{"PATH", bin.string() + ":" + home.environment().at("PATH")}, {"STARTED", started.string()}};
+        return fakeGit("printf 'Password for the server: ' > /dev/tty\n"
+                       "read answer < /dev/tty\n"
+                       "kill $!\n"
+                       "mkdir -p \"$last\" && echo \"$answer\" > \"$last/index.js\"\n");
     }
 
     // Waits for the fake git to write its process ids and takes them; false when it never does.
