@@ -4,14 +4,11 @@
 #include "plr/Plugins/PluginStore.hpp"
 #include "plr/Plugins/ProcessRunner.hpp"
 #include "plr/Files/FileDescriptor.hpp"
+#include "plr/Files/Folders.hpp"
 
-#include <array>
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -25,37 +22,8 @@ namespace fs = std::filesystem;
 namespace plr {
 namespace {
 
-volatile std::sig_atomic_t notedInterrupt = 0;
-
-// While a reinstall stages its copy, SIGINT and SIGTERM are only noted (the handler also ends a
-// blocking open or read early), so that the staging folder can be taken away first; on leaving,
-// the noted signal is raised again and ends the process as it would have. Signals that were
-// ignored stay ignored.
-class HeldInterrupts {
-public:
-    HeldInterrupts() {
-        struct sigaction note{};
-        note.sa_handler = [](int signal) { notedInterrupt = signal; };
-        sigemptyset(&note.sa_mask);
-        for (std::size_t i = 0; i < signals.size(); ++i) {
-            ::sigaction(signals[i], nullptr, &previous_[i]);
-            if (previous_[i].sa_handler != SIG_IGN) ::sigaction(signals[i], &note, nullptr);
-        }
-    }
-    ~HeldInterrupts() {
-        for (std::size_t i = 0; i < signals.size(); ++i) ::sigaction(signals[i], &previous_[i], nullptr);
-        if (notedInterrupt != 0) ::raise(notedInterrupt);
-    }
-    HeldInterrupts(const HeldInterrupts&) = delete;
-    HeldInterrupts& operator=(const HeldInterrupts&) = delete;
-
-private:
-    static constexpr std::array<int, 2> signals = {SIGINT, SIGTERM};
-    std::array<struct sigaction, 2> previous_{};
-};
-
 void stopIfInterrupted() {
-    if (notedInterrupt != 0) throw std::runtime_error("interrupted");
+    if (HeldInterrupts::noted() != 0) throw std::runtime_error("interrupted");
 }
 
 // One regular file with its permission bits. A failed read or write is reported with its own
@@ -109,13 +77,17 @@ void listTree(const fs::path& directory, const fs::path& relative, std::vector<S
     }
 }
 
-// Copies a local plugin source with every entry, hidden ones included. Symbolic links are
-// copied as links, never followed, so nothing outside the source is read or written. The tree
-// is listed whole before the first write: a source that holds the user plugin directory is
-// copied as it was, not into itself without end. Special files are refused.
-void copyPluginSource(const fs::path& source, const fs::path& destination) {
+std::vector<SourceItem> sourceTree(const fs::path& source) {
     std::vector<SourceItem> items;
     listTree(source, {}, items);
+    return items;
+}
+
+// Copies a local plugin source with every entry, hidden ones included. Symbolic links are
+// copied as links, never followed, so nothing outside the source is read or written. The tree
+// is listed whole before the first write (`sourceTree`): a source that holds the user plugin
+// directory is copied as it was, not into itself without end. Special files are refused.
+void copyPluginSource(const std::vector<SourceItem>& items, const fs::path& destination) {
     fs::create_directory(destination);
     for (const auto& item : items) {
         stopIfInterrupted();
@@ -139,55 +111,12 @@ bool liesWithin(const fs::path& path, const fs::path& directory) {
     return inner == outer || inner.rfind(outer + "/", 0) == 0;
 }
 
-// Gives the owner full access to every folder of a tree (links not followed).
-void openUpFolders(const fs::path& folder) {
-    std::error_code ec;
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (it->symlink_status(ec).type() == fs::file_type::directory) openUpFolders(it->path());
-}
-
-// A replaced plugin is thrown away whole, also where its owner made a folder read-only.
-void removeReplaced(const fs::path& tree) {
-    std::error_code ec;
-    fs::remove_all(tree, ec);
-    if (!ec) return;
-    openUpFolders(tree);
-    fs::remove_all(tree);
-}
-
-// Reinstalling a plugin from its own folder: removing the destination first would delete the
-// source, so the copy is staged and swapped in. The staging folder is made exclusively, so it
-// is never an existing entry, and both the new copy and the old plugin sit one level down in
-// it, so neither lists as a plugin; until the old plugin is moved aside any failure (or an
-// interrupt) removes the staging folder and leaves the old plugin as it was.
-void replaceFromWithin(const fs::path& source, const fs::path& destination) {
-    const HeldInterrupts interrupts;
-    std::string pattern = (destination.parent_path() / (std::string(stagingFolderPrefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw fs::filesystem_error("cannot create a staging folder", pattern,
-                                   std::error_code(errno, std::generic_category()));
-    const fs::path staging = pattern;
-    const fs::path copy = staging / "plugin";
-    const fs::path old = staging / "old";
-    std::error_code ignored;
+void discardStaging(const fs::path& staging) {
     try {
-        copyPluginSource(source, copy);
-        stopIfInterrupted();
-        fs::rename(destination, old);
-    } catch (...) {
-        fs::remove_all(staging, ignored);
-        throw;
+        removeTree(staging);
+    } catch (const fs::filesystem_error&) {
+        // A staging folder is never listed: what could not be removed is only litter.
     }
-    try {
-        fs::rename(copy, destination);
-    } catch (...) {
-        std::error_code restore;
-        fs::rename(old, destination, restore);
-        if (!restore) fs::remove_all(staging, ignored);
-        throw;
-    }
-    removeReplaced(staging);
 }
 
 } // namespace
@@ -226,30 +155,52 @@ void PluginInstall::run() {
     std::error_code ignored;
     const bool fromWithin = local && fs::symlink_status(destination, ignored).type() == fs::file_type::directory &&
                             liesWithin(localSource, destination);
+
+    // From here an interrupt is held until the staging folder is gone; then it ends plr.
+    const HeldInterrupts interrupts;
     // Gone before the fetch: a failing fetch leaves no plugin of that name behind.
-    if (exists && !fromWithin) fs::remove_all(destination);
+    if (exists && !fromWithin) removeWhole(destination, stagingFolderPrefix);
+    // Listed before the staging folder exists, which is then never part of the copy.
+    const std::vector<SourceItem> items = local ? sourceTree(localSource) : std::vector<SourceItem>();
 
-    if (fromWithin) {
-        replaceFromWithin(localSource, destination);
-    } else if (local) {
-        copyPluginSource(localSource, destination);
-    } else {
-        // Both paths after "--", so neither is read as an option. The ext transport would run
-        // the source as a command line: "-c" turns it off over any git configuration, and
-        // GIT_ALLOW_PROTOCOL, which would override that, reaches git without "ext".
-        runProcess("/usr/bin/env",
-                   {"git", "-c", "protocol.ext.allow=never", "clone", "--depth", "1", "--", normalizedGitSource(source),
-                    destination.string()},
-                   environmentWithoutGitExt(environ));
+    // Every fetch lands in a staging folder, one level down so that it never lists as a plugin,
+    // and takes the plugin's name only once it is complete: a failed or interrupted fetch leaves
+    // nothing under the name. A reinstall from the plugin's own folder exchanges the two, so the
+    // name holds the old plugin or the new one at every moment.
+    const fs::path staging = makeStagingFolder(directory, stagingFolderPrefix);
+    const fs::path fetched = staging / "plugin";
+    bool complete = false;
+    try {
+        if (local) {
+            copyPluginSource(items, fetched);
+        } else {
+            // Both paths after "--", so neither is read as an option. The ext transport would run
+            // the source as a command line: "-c" turns it off over any git configuration, and
+            // GIT_ALLOW_PROTOCOL, which would override that, reaches git without "ext".
+            runProcess("/usr/bin/env",
+                       {"git", "-c", "protocol.ext.allow=never", "clone", "--depth", "1", "--",
+                        normalizedGitSource(source), fetched.string()},
+                       environmentWithoutGitExt(environ));
+        }
+        stopIfInterrupted();
+        complete = itemExists(fetched / "index.js");
+        if (complete && fromWithin)
+            exchangePlaces(fetched, destination);
+        else if (complete)
+            moveIntoPlace(fetched, destination);
+    } catch (...) {
+        discardStaging(staging);
+        throw;
     }
+    if (!complete) {
+        discardStaging(staging);
+        reportError({{"error", "invalid_plugin"}, {"message", "Installed source does not contain index.js at plugin root."}});
+    }
+    // After an exchange the replaced plugin lies in it.
+    removeTree(staging);
 
-    if (itemExists(destination / "index.js")) {
-        const auto info = pluginInfo(destination, "user");
-        printJSON(info ? *info : JSON{{"name", pluginName}, {"path", destination.string()}, {"source", "user"}});
-        return;
-    }
-    fs::remove_all(destination, ignored);
-    reportError({{"error", "invalid_plugin"}, {"message", "Installed source does not contain index.js at plugin root."}});
+    const auto info = pluginInfo(destination, "user");
+    printJSON(info ? *info : JSON{{"name", pluginName}, {"path", destination.string()}, {"source", "user"}});
 }
 
 } // namespace plr

@@ -1,4 +1,5 @@
 #include "plr/Client/Printers.hpp"
+#include "plr/Files/Folders.hpp"
 #include "plr/Plugins/PluginCommands.hpp"
 #include "plr/Plugins/PluginStore.hpp"
 
@@ -14,7 +15,8 @@ void PluginUninstall::run() {
     const std::filesystem::path target = userPluginsDirectory() / sanitizePluginName(name);
     if (!itemExists(target))
         reportError({{"error", "plugin_not_found"}, {"message", name + " is not installed in ~/.plr/plugins"}});
-    std::filesystem::remove_all(target);
+    // Moved aside first, so that a removal that fails half way never leaves half a plugin listed.
+    removeWhole(target, stagingFolderPrefix);
     printJSON(JSON{{"ok", true}, {"removed", target.string()}});
 }
 

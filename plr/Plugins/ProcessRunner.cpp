@@ -8,7 +8,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -18,6 +22,40 @@ extern char** environ;
 
 namespace plr {
 namespace {
+
+volatile std::sig_atomic_t notedSignal = 0;
+// The process group of the child that runProcess waits for, else 0.
+volatile std::sig_atomic_t runningGroup = 0;
+
+void noteInterrupt(int signal) {
+    notedSignal = signal;
+    if (runningGroup > 0) ::kill(-runningGroup, SIGKILL);
+}
+
+// While one lives, the processes that a dying child leaves behind become this process's children
+// (on Linux), so that they can be reaped too.
+class AdoptedOrphans {
+public:
+#ifdef __linux__
+    AdoptedOrphans() {
+        ::prctl(PR_GET_CHILD_SUBREAPER, &previous_);
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+    ~AdoptedOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, previous_); }
+
+private:
+    int previous_ = 0;
+#endif
+};
+
+// Kills the child's group and reaps every member of it that is this process's child: on Linux
+// that is all of them, as this process is their subreaper, so none writes on after the return.
+void killAndReapGroup(pid_t group) {
+    ::kill(-group, SIGKILL);
+    int status = 0;
+    while (::waitpid(-group, &status, 0) > 0 || errno == EINTR) {
+    }
+}
 
 bool trimmable(utf8proc_int32_t c) {
     if (c == '\t' || (c >= 0x0A && c <= 0x0D) || c == 0x85) return true;
@@ -52,6 +90,49 @@ public:
 
 private:
     int fd_;
+};
+
+// Makes `group` the foreground process group of `terminal`, with SIGTTOU blocked meanwhile: a
+// process of a background group that sets the foreground is stopped otherwise.
+void setForeground(int terminal, pid_t group) {
+    sigset_t ttou;
+    sigset_t previous;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::sigprocmask(SIG_BLOCK, &ttou, &previous);
+    ::tcsetpgrp(terminal, group);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// When this process's group is the foreground of its controlling terminal, the child's group
+// takes it over while the child runs, so that a question the child asks on the terminal (a user
+// name and password, a passphrase, an unknown host key) reads what the user types instead of
+// stopping the child with SIGTTIN; it comes back with giveBack() or at the end of scope.
+class TerminalForeground {
+public:
+    explicit TerminalForeground(pid_t group) : terminal_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        if (terminal_.get() < 0 || ::tcgetpgrp(terminal_.get()) != ::getpgrp()) return;
+        setForeground(terminal_.get(), group);
+        handed_ = true;
+        // A child that reached the terminal before it was handed over has been stopped.
+        ::kill(-group, SIGCONT);
+    }
+    ~TerminalForeground() { giveBack(); }
+    TerminalForeground(const TerminalForeground&) = delete;
+    TerminalForeground& operator=(const TerminalForeground&) = delete;
+
+    // Whether the child's group was given the terminal.
+    bool handed() const { return handed_; }
+
+    void giveBack() {
+        if (handed_ && !givenBack_) setForeground(terminal_.get(), ::getpgrp());
+        givenBack_ = true;
+    }
+
+private:
+    Descriptor terminal_;
+    bool handed_ = false;
+    bool givenBack_ = false;
 };
 
 [[noreturn]] void launchFailure(int error, const std::string& executable) {
@@ -92,13 +173,23 @@ std::string runProcessWith(const std::string& executable, const std::vector<std:
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
+    const AdoptedOrphans adopted;
+    const HeldInterrupts interrupts;
     pid_t child = -1;
     const int spawned = ::posix_spawn(&child, executable.c_str(), &actions, &attributes, argv.data(), environment);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) launchFailure(spawned, executable);
+    // The child has set its group itself; this makes sure of it before the terminal is handed to
+    // that group. It fails with EACCES once the child runs its program and ESRCH once it has
+    // ended, both with the group already set.
+    ::setpgid(child, child);
+    runningGroup = child;
+    if (notedSignal != 0) ::kill(-child, SIGKILL);
+    TerminalForeground terminal(child);
     writing.reset();  // the child's copies are the only writers left: end of file when it is done
 
     std::string output;
@@ -109,6 +200,7 @@ std::string runProcessWith(const std::string& executable, const std::vector<std:
         if (count > 0) {
             output.append(buffer.data(), static_cast<std::size_t>(count));
         } else if (count < 0 && errno == EINTR) {
+            if (notedSignal != 0) break;  // the group is being killed: no need to wait for the end
             continue;
         } else {
             if (count < 0) readError = errno;
@@ -121,6 +213,13 @@ std::string runProcessWith(const std::string& executable, const std::vector<std:
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
     }
+    terminal.giveBack();
+    // While the child held the terminal, Ctrl+C and Ctrl+\ reached its group alone: they were
+    // meant for this process as much, and end it as they end every command.
+    const bool keyboardInterrupt = WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT);
+    if (terminal.handed() && keyboardInterrupt && notedSignal == 0) notedSignal = WTERMSIG(status);
+    if (notedSignal != 0) killAndReapGroup(child);
+    runningGroup = 0;
     if (readError != 0) throw std::system_error(readError, std::generic_category(), "reading the output of " + executable);
 
     const std::string text = validUTF8(output) ? trimmedText(output) : std::string();
@@ -129,6 +228,27 @@ std::string runProcessWith(const std::string& executable, const std::vector<std:
 }
 
 } // namespace
+
+HeldInterrupts::HeldInterrupts() {
+    struct sigaction note{};
+    note.sa_handler = noteInterrupt;
+    sigemptyset(&note.sa_mask);
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+        ::sigaction(signals[i], nullptr, &previous_[i]);
+        if (previous_[i].sa_handler != SIG_IGN) ::sigaction(signals[i], &note, nullptr);
+    }
+}
+
+HeldInterrupts::~HeldInterrupts() {
+    for (std::size_t i = 0; i < signals.size(); ++i) ::sigaction(signals[i], &previous_[i], nullptr);
+    const int signal = notedSignal;
+    notedSignal = 0;
+    if (signal != 0) ::raise(signal);
+}
+
+int HeldInterrupts::noted() {
+    return notedSignal;
+}
 
 std::string trimmedText(std::string_view text) {
     const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());

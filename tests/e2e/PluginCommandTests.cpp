@@ -8,15 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -395,34 +397,148 @@ TEST_F(PluginCommands, ALinkedPluginReinstalledFromItsPathBecomesACopyOfItsTarge
     }
 }
 
-// An interrupt while a reinstall copies takes the staging folder with it; the plugin stays as
-// it was. The copy is held at one file by a lease, so the signal always comes mid-copy.
-TEST_F(PluginCommands, InterruptedReinstallLeavesNoStagingFolder) {
+// An interrupt while an install copies takes the staging folder with it: a fresh install leaves
+// nothing, a reinstall the plugin as it was. The copy is held at one file by a lease, so the
+// signal always comes mid-copy.
+TEST_F(PluginCommands, InterruptedCopyLeavesNothingBehind) {
     const fs::path plug = localPlugin(plugins / "plug", "plug");
     writeFile(plug / "lib" / "a.js", "a");
     writeFile(plug / "held.js", "held");
     const std::set<std::string> before = treeOutside(plug, {});
     const json listed = json::array({{{"name", "plug"}, {"source", "user"}, {"path", plug.string()}}});
     const json updated = json::array({{{"name", "plug"}, {"status", "skipped"}, {"reason", "not a git checkout"}}});
+    const struct {
+        const char* what;
+        std::vector<std::string> installWords;
+    } cases[] = {
+        {"reinstall from the plugin's own folder", {"--force", plug.string()}},
+        {"fresh install from another folder", {"--name", "fresh", plug.string()}},
+    };
 
-    for (const int signal : {SIGINT, SIGTERM}) {
-        const HeldLease lease(plug / "held.js");
-        if (!lease.held()) GTEST_SKIP() << "no file lease can be taken here: " << lease.failure();
-        BackgroundPlr reinstall(home, {"plugin", "install", "--yes", "--force", plug.string()});
-        ASSERT_TRUE(lease.waitForOpener(std::chrono::seconds(30))) << "the copy never reached held.js";
-        std::vector<fs::path> staging;
-        for (const auto& entry : pluginEntries())
-            if (entry.filename().string().starts_with(".plr-install-")) staging.push_back(entry);
-        EXPECT_EQ(staging.size(), 1u) << "the copy is staged";
+    for (const auto& c : cases) {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            const HeldLease lease(plug / "held.js");
+            if (!lease.held()) GTEST_SKIP() << "no file lease can be taken here: " << lease.failure();
+            std::vector<std::string> args = {"plugin", "install", "--yes"};
+            args.insert(args.end(), c.installWords.begin(), c.installWords.end());
+            BackgroundPlr install(home, args);
+            ASSERT_TRUE(lease.waitForOpener(std::chrono::seconds(30))) << c.what << ": the copy never reached held.js";
+            std::vector<fs::path> staging;
+            for (const auto& entry : pluginEntries())
+                if (entry.filename().string().starts_with(".plr-install-")) staging.push_back(entry);
+            EXPECT_EQ(staging.size(), 1u) << c.what << ": the copy is staged";
+            EXPECT_FALSE(fs::exists(plugins / "fresh")) << c.what;
 
-        reinstall.sendSignal(signal);
-        const RunResult stopped = reinstall.finish();
-        EXPECT_EQ(stopped.status, 128 + signal) << stopped.err;
-        EXPECT_EQ(stopped.out, "");
-        EXPECT_EQ(pluginEntries(), std::vector<fs::path>{plug}) << signal;
-        EXPECT_EQ(treeOutside(plug, {}), before) << signal;
-        EXPECT_EQ(plrJSON({"plugin", "list"}), listed) << signal;
-        EXPECT_EQ(plrJSON({"plugin", "update"}), updated) << signal;
+            install.sendSignal(signal);
+            const RunResult stopped = install.finish();
+            EXPECT_EQ(stopped.status, 128 + signal) << c.what << ": " << stopped.err;
+            EXPECT_EQ(stopped.out, "");
+            EXPECT_EQ(pluginEntries(), std::vector<fs::path>{plug}) << c.what << ", signal " << signal;
+            EXPECT_EQ(treeOutside(plug, {}), before) << c.what << ", signal " << signal;
+            EXPECT_EQ(plrJSON({"plugin", "list"}), listed) << c.what << ", signal " << signal;
+            EXPECT_EQ(plrJSON({"plugin", "update"}), updated) << c.what << ", signal " << signal;
+        }
+    }
+}
+
+// A fetch that fails part way leaves nothing under the plugin's name, not even what it had
+// written: the copy and the clone are staged and take the name only when complete.
+TEST_F(PluginCommands, AFailedFreshFetchLeavesNothingUnderTheName) {
+    const fs::path withFifo = localPlugin(home.root() / "with-fifo");
+    writeFile(withFifo / "plugin.json", R"({"version":"1"})");
+    ASSERT_EQ(::mkfifo((withFifo / "pipe").c_str(), 0600), 0);
+    // A git that dies after checking out index.js, as one killed mid-checkout would.
+    const fs::path fakeBin = home.root() / "fake-bin";
+    writeFile(fakeBin / "git", "#!/bin/sh\nfor last; do :; done\nmkdir -p \"$last\" && echo '{}' > \"$last/index.js\"\n"
+                               "echo 'fatal: checkout died' >&2\nexit 128\n");
+    fs::permissions(fakeBin / "git", fs::perms::owner_all);
+    const Env fakeGit = {{"PATH", fakeBin.string() + ":" + home.environment().at("PATH")}};
+    const struct {
+        const char* what;
+        std::string source;
+        Env env;
+        const char* errorText;
+    } cases[] = {
+        {"a FIFO in a local source", withFifo.string(), {}, "Operation not supported"},
+        {"a clone that fails after writing", "file:///nowhere/plug.git", fakeGit, "fatal: checkout died"},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = plr({"plugin", "install", "--yes", "--name", "plug", c.source}, {}, c.env);
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_EQ(result.out, "") << c.what;
+        EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << c.what << ": " << result.err;
+        EXPECT_NE(result.err.find(c.errorText), std::string::npos) << c.what << ": " << result.err;
+        EXPECT_EQ(pluginEntries(), std::vector<fs::path>{}) << c.what;
+        EXPECT_EQ(plrJSON({"plugin", "list"}), json::array()) << c.what;
+    }
+}
+
+// A reinstall from the plugin's own folder exchanges the new copy with the old one, so a reader
+// finds index.js at every moment. Where the file system cannot exchange two names, the plugin
+// is swapped by two renames and the name stands empty for a moment: nothing to test there.
+TEST_F(PluginCommands, AReinstallNeverLeavesTheNameEmpty) {
+    const fs::path plug = localPlugin(plugins / "plug", "plug");
+    fs::create_directories(plugins / "probe-a");
+    fs::create_directories(plugins / "probe-b");
+    if (::renameat2(AT_FDCWD, (plugins / "probe-a").c_str(), AT_FDCWD, (plugins / "probe-b").c_str(),
+                    RENAME_EXCHANGE) != 0)
+        GTEST_SKIP() << "this file system exchanges no names: " << std::strerror(errno);
+    fs::remove(plugins / "probe-a");
+    fs::remove(plugins / "probe-b");
+
+    std::atomic<bool> done = false;
+    std::atomic<long> probes = 0;
+    std::atomic<long> misses = 0;
+    std::thread prober([&] {
+        const std::string index = (plug / "index.js").string();
+        while (!done) {
+            ++probes;
+            if (::access(index.c_str(), F_OK) != 0) ++misses;
+        }
+    });
+    for (int round = 0; round < 20 && misses == 0; ++round) {
+        const RunResult result = plr({"plugin", "install", "--yes", "--force", plug.string()});
+        EXPECT_EQ(result.status, 0) << result.err;
+    }
+    done = true;
+    prober.join();
+    EXPECT_GT(probes.load(), 0);
+    EXPECT_EQ(misses.load(), 0) << "of " << probes.load() << " probes";
+    EXPECT_EQ(pluginEntries(), std::vector<fs::path>{plug});
+}
+
+// Uninstall and a forced install from another source move the old plugin aside whole before they
+// take it apart: a folder that its owner made read-only neither stops them nor leaves half a
+// plugin listed.
+TEST_F(PluginCommands, ARemovedPluginGoesWholeDespiteReadOnlyFolders) {
+    const fs::path replacement = localPlugin(home.root() / "other", "other");
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<fs::path> entriesAfter;
+    } cases[] = {
+        {"uninstall", {"plugin", "uninstall", "plug"}, {}},
+        {"install --force from another source",
+         {"plugin", "install", "--yes", "--force", "--name", "plug", replacement.string()},
+         {plugins / "plug"}},
+    };
+    for (const auto& c : cases) {
+        const fs::path plug = localPlugin(plugins / "plug", "plug");
+        writeFile(plug / "plugin.json", R"({"version":"1"})");
+        writeFile(plug / "a-read-only" / "kept.js", "kept");
+        writeFile(plug / "z-read-only" / "deep" / "kept.js", "kept");
+        for (const char* folder : {"a-read-only", "z-read-only", "z-read-only/deep"})
+            fs::permissions(plug / folder, fs::perms::owner_read | fs::perms::owner_exec);
+
+        const RunResult result = plrUnprivileged(c.args);
+        EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
+        EXPECT_EQ(result.err, "") << c.what;
+        EXPECT_EQ(pluginEntries(), c.entriesAfter) << c.what;
+        if (!c.entriesAfter.empty()) {
+            EXPECT_EQ(readFile(plug / "index.js"), "other") << c.what;
+            EXPECT_FALSE(fs::exists(plug / "plugin.json")) << c.what;
+            fs::remove_all(plug);
+        }
     }
 }
 
@@ -445,8 +561,8 @@ TEST_F(PluginCommands, AStagingFolderIsNeverAPlugin) {
     EXPECT_EQ(updated, (std::vector<std::string>{".plr-install-mine", "plug"}));
 }
 
-// A full disk during a copy is reported by its own cause, once; a reinstall that meets it leaves
-// the old plugin as it was. plr runs in a mount namespace of its own, with a small file system
+// A full disk during a copy is reported by its own cause, once, and leaves the plugin directory
+// as it was: no part of a fresh install, and the old plugin of a reinstall. plr runs in a mount namespace of its own, with a small file system
 // at the user plugin directory.
 TEST_F(PluginCommands, AFullDiskDuringACopyIsReportedAsSuch) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
@@ -463,15 +579,13 @@ cp -R "$seed" "$plugins/" || exit 78
 status=$?
 cd "$plugins" && find . \( -type f -printf '%p %s\n' \) -o -printf '%p\n' | LC_ALL=C sort
 exit $status)";
+    const std::string treeBefore = ".\n./src\n./src/index.js 3\n./src/large.js 163840\n";
     const struct {
         const char* what;
         std::vector<std::string> installWords;
-        std::optional<std::string> treeAfter;
     } cases[] = {
-        // What was copied until the disk was full stays, as after any failed fetch.
-        {"install from another folder", {"--name", "other", source.string()}, std::nullopt},
-        {"reinstall from the plugin's own folder", {(plugins / "src").string()},
-         ".\n./src\n./src/index.js 3\n./src/large.js 163840\n"},
+        {"install from another folder", {"--name", "other", source.string()}},
+        {"reinstall from the plugin's own folder", {(plugins / "src").string()}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> command = {"-m", "sh", "-c", script, "sh", plugins.string(), source.string(),
@@ -488,9 +602,7 @@ exit $status)";
         };
         EXPECT_EQ(count("No space left on device"), 1u) << c.what << ": " << result.err;
         EXPECT_EQ(count("Input/output error"), 0u) << c.what << ": " << result.err;
-        if (c.treeAfter) {
-            EXPECT_EQ(result.out, *c.treeAfter) << c.what;
-        }
+        EXPECT_EQ(result.out, treeBefore) << c.what;
     }
 }
 

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sstream>
 #include <system_error>
+
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace plr::test {
 namespace {
@@ -57,6 +62,32 @@ TEST(ProcessRunner, UnsuccessfulChildFailsWithItsOutput) {
     const CLIError killed = failureOf("printf 'before'; kill -9 $$");
     EXPECT_EQ(killed.kind(), CLIError::Kind::ioError);
     EXPECT_EQ(killed.text(), "before");
+}
+
+// The child leads a process group of its own, which plr kills whole when it is interrupted; the
+// runner leaves this process's signal handling and orphan adoption as they were.
+TEST(ProcessRunner, TheChildLeadsItsOwnGroupAndTheCallerIsLeftAsItWas) {
+    struct sigaction before[3]{};
+    const int signals[3] = {SIGINT, SIGTERM, SIGHUP};
+    for (int i = 0; i < 3; ++i) ::sigaction(signals[i], nullptr, &before[i]);
+    int subreaperBefore = -1;
+    ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaperBefore), 0);
+
+    std::istringstream ids(shell("echo $$ $(cut -d' ' -f5 /proc/$$/stat)"));
+    pid_t child = 0;
+    pid_t group = 0;
+    ASSERT_TRUE(ids >> child >> group);
+    EXPECT_EQ(group, child);
+    EXPECT_NE(group, ::getpgrp());
+
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction after{};
+        ::sigaction(signals[i], nullptr, &after);
+        EXPECT_EQ(after.sa_handler, before[i].sa_handler) << "signal " << signals[i];
+    }
+    int subreaperAfter = -1;
+    ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaperAfter), 0);
+    EXPECT_EQ(subreaperAfter, subreaperBefore);
 }
 
 TEST(ProcessRunner, OutputThatIsNotUTF8IsEmpty) {
