@@ -377,6 +377,10 @@ TEST_F(StandInGateway, AnswersConnectionsOverTheBoundAsBusyAndServesAgainWhenOne
 TEST_F(StandInGateway, RefusesUnusableStartsWithoutCreatingTheSocket) {
     writeFile(home.root() / "bad-type.json", R"({"messages": [{"type": "tab-closed", "tabId": 1}]})");
     writeFile(home.root() / "not-json.json", "{\"messages\": [");
+    // What comes before the NUL is a whole scenario.
+    const fs::path withNul = home.root() / "nul.json";
+    const std::string usable = R"({"messages": []})";
+    writeFile(withNul, usable + std::string(1, '\0') + "{");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -385,6 +389,8 @@ TEST_F(StandInGateway, RefusesUnusableStartsWithoutCreatingTheSocket) {
     const std::vector<Case> cases = {
         {{"--scenario", (home.root() / "missing.json").string()}, 1, "cannot be opened"},
         {{"--scenario", (home.root() / "not-json.json").string()}, 1, "not valid JSON"},
+        {{"--scenario", withNul.string()}, 1,
+         withNul.string() + ": not valid JSON (a NUL byte at offset " + std::to_string(usable.size()) + ")"},
         {{"--scenario", (home.root() / "bad-type.json").string()}, 1, "messages[0]"},
         {{"--scenario"}, 64, "needs a value"},
         {{"--port", "1"}, 64, "unknown argument --port"},
