@@ -391,6 +391,21 @@ TEST_F(StandInGatewayLoad, EveryParkedWaitIsAnsweredWhenTheGatewayStopsWhileDraw
     // Reading and decoding the lines is quick: a gateway this busy is drawing.
     ASSERT_TRUE(eventually([&] { return cpuSeconds(gateway->pid()) >= idle + 0.2; }));
 
+    ASSERT_EQ(::kill(gateway->pid(), SIGTERM), 0);
+    // Every screenshot client gets one whole line: the picture when its drawing had begun, else
+    // the stopping error.
+    std::map<std::string, std::size_t> screenshotCodes;
+    for (const int fd : unread) {
+        const std::string reply = readAll(fd);
+        ::close(fd);
+        const json parsed = json::parse(reply, nullptr, false);
+        ASSERT_TRUE(parsed.is_object()) << reply.size() << " bytes";
+        if (parsed.contains("result")) {
+            EXPECT_EQ(parsed["result"]["width"], 2048);
+        }
+        ++screenshotCodes[errorCodeOf(reply)];
+    }
+    EXPECT_EQ(screenshotCodes[""] + screenshotCodes["gateway_stopping"], unread.size());
     EXPECT_EQ(gateway->stop(), 0) << gateway->output();
     for (const int fd : waits) {
         EXPECT_EQ(errorCodeOf(readAll(fd)), "gateway_stopping");
@@ -402,7 +417,7 @@ TEST_F(StandInGatewayLoad, EveryParkedWaitIsAnsweredWhenTheGatewayStopsWhileDraw
         EXPECT_NE(result.err.find("\"gateway_stopping\""), std::string::npos) << result.err;
     }
     EXPECT_EQ(audited(home, "wait_tab", "gateway_stopping"), waits.size() + plrWaits.size());
-    for (const int fd : unread) ::close(fd);
+    EXPECT_EQ(audited(home, "screenshot_tab", "gateway_stopping"), screenshotCodes["gateway_stopping"]);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -11,10 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -221,12 +223,13 @@ TEST_F(StandInGateway, SurvivesClientsThatLeaveEarlyAndCutsPendingWaitsShortOnSt
     EXPECT_EQ(plrJSON({"status"})["permittedTabCount"], 2);
 
     expectStopsCleanly(gateway);
-    const std::string reply = readAll(waiting);
-    ASSERT_FALSE(reply.empty());
-    EXPECT_EQ(json::parse(reply)["error"]["code"], "gateway_stopping");
-    EXPECT_EQ(readAll(silent), "");
-    ::close(waiting);
-    ::close(silent);
+    // The silent client too connected before the stop: it is told, as the waiting one is.
+    for (const int fd : {waiting, silent}) {
+        const std::string reply = readAll(fd);
+        ASSERT_FALSE(reply.empty());
+        EXPECT_EQ(json::parse(reply)["error"]["code"], "gateway_stopping");
+        ::close(fd);
+    }
 }
 
 // The bytes as they are, and everything until the gateway closes; the reply must be one line.
@@ -324,21 +327,31 @@ TEST_F(StandInGateway, AnswersALineOfManyEmptyObjectsAsSoonAsAnyOther) {
     expectStopsCleanly(gateway);
 }
 
-TEST_F(StandInGateway, StopsWhileAClientLeavesALargeReplyUnread) {
+TEST_F(StandInGateway, SendsALargeReplyUnderWayWholeWhenItStops) {
     json content = json::parse(kScenario);
-    content["tabs"]["11"]["read"]["text"] = std::string(8 * 1024 * 1024, 'x');
+    const std::string page(8 * 1024 * 1024, 'x');
+    content["tabs"]["11"]["read"]["text"] = page;
     writeFile(scenario, content.dump());
     GatewayProcess gateway(home, {"--scenario", scenario.string()}, home.socketPath());
-    const int stalled = connectTo(home.socketPath());
+    const int stalled = connectWithReadLimit(home.socketPath());
     sendText(stalled, R"({"id":"big","method":"read_tab","params":{"tabId":11}})" "\n");
-    // The reply has begun; far larger than the socket's buffers, it cannot be finished.
+    // The reply has begun; far larger than the socket's buffers, it cannot be finished yet.
     pollfd ready{stalled, POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 20000), 1);
-
     EXPECT_EQ(plrJSON({"status"})["permittedTabCount"], 2) << "one stalled client held up another";
-    // Status 0: it ended by itself rather than being killed at the end of the stop limit.
-    expectStopsCleanly(gateway);
+
+    // Stopping: the socket's name goes first. The client reads only after that, and slowly.
+    ASSERT_EQ(::kill(gateway.pid(), SIGTERM), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fs::exists(fs::symlink_status(home.socketPath())) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(fs::exists(fs::symlink_status(home.socketPath())));
+    const std::string reply = readAll(stalled);
     ::close(stalled);
+    const json parsed = json::parse(reply, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << reply.size() << " bytes, cut short";
+    EXPECT_EQ(parsed["result"]["text"], page);
+    expectStopsCleanly(gateway);
 }
 
 TEST_F(StandInGateway, AnswersConnectionsOverTheBoundAsBusyAndServesAgainWhenOnesClose) {
