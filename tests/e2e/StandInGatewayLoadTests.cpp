@@ -420,6 +420,88 @@ TEST_F(StandInGatewayLoad, EveryParkedWaitIsAnsweredWhenTheGatewayStopsWhileDraw
     EXPECT_EQ(audited(home, "screenshot_tab", "gateway_stopping"), screenshotCodes["gateway_stopping"]);
 }
 
+const std::string kLargestScreenshot =
+    json{{"id", "big"}, {"method", "screenshot_tab"},
+         {"params", {{"tabId", 11}, {"clip", {{"x", 0}, {"y", 0}, {"width", 2048}, {"height", 2048}}}}}}
+        .dump() + "\n";
+
+TEST_F(StandInGatewayLoad, ScreenshotsWaitingForTheirTurnLeaveTheOtherRequestsServed) {
+    const auto gateway = startGateway();
+    // Replies that nobody reads fill the memory bound, so the screenshots after them wait for
+    // room to be drawn in, as long as the test needs.
+    std::vector<int> screenshots;
+    for (std::size_t i = 0; i < plr::gateway::workerThreads + 8; ++i) {
+        screenshots.push_back(connectTo(home.socketPath()));
+        sendText(screenshots.back(), kLargestScreenshot);
+    }
+    ASSERT_TRUE(eventually([&] { return audited(home, "screenshot_tab") > 0 && allThreadsAsleep(gateway->pid()); }));
+    const std::size_t drawn = answered(screenshots);
+    ASSERT_LT(drawn, screenshots.size()) << "every screenshot was drawn before the test could ask";
+
+    for (const auto& args : std::vector<std::vector<std::string>>{{"status"}, {"tabs", "--compact"}, {"read", "11"}}) {
+        const RunResult result = runPlr(home, args);
+        EXPECT_EQ(result.status, 0) << args[0] << ": " << result.err;
+    }
+    EXPECT_EQ(answered(screenshots), drawn) << "screenshots were drawn past the memory bound";
+
+    // Screenshots past the bound on those kept aside are told at once, in batches so that the
+    // ones on their way in never fill the connection bound.
+    const std::size_t waiting = screenshots.size() - drawn;
+    constexpr std::size_t pastTheBound = 2;
+    std::vector<int> more;
+    for (std::size_t left = plr::gateway::maxQueuedScreenshots - waiting + pastTheBound; left > 0;) {
+        const std::size_t batch = std::min(left, plr::gateway::maxConnections / 2);
+        for (std::size_t i = 0; i < batch; ++i) {
+            more.push_back(connectWithReadLimit(home.socketPath()));
+            sendText(more.back(), kLargestScreenshot);
+        }
+        left -= batch;
+        ASSERT_TRUE(eventually([&] { return allThreadsAsleep(gateway->pid()); }));
+    }
+    ASSERT_TRUE(eventually([&] { return answered(more) == pastTheBound; }));
+    for (int& fd : more) {
+        if (answered({fd}) == 0) continue;
+        const std::string reply = readAll(fd);
+        EXPECT_EQ(errorCodeOf(reply), "gateway_busy") << reply;
+        EXPECT_NE(reply.find("screenshots"), std::string::npos) << reply;
+    }
+    EXPECT_EQ(audited(home, "screenshot_tab", "gateway_busy"), pastTheBound);
+    for (const int fd : screenshots) ::close(fd);
+    for (const int fd : more) ::close(fd);
+}
+
+TEST_F(StandInGatewayLoad, EveryClientThatConnectedBeforeTheStopGetsOneWholeLine) {
+    const auto gateway = startGateway();
+    const std::size_t baseline = openDescriptors(gateway->pid());
+    // As many as the gateway takes in; those past the connection bound are waiting to send.
+    std::vector<int> silent;
+    for (std::size_t i = 0; i < plr::gateway::maxConnections + plr::gateway::maxBusyConnections; ++i)
+        silent.push_back(connectWithReadLimit(home.socketPath()));
+    ASSERT_TRUE(eventually([&] { return openDescriptors(gateway->pid()) == baseline + silent.size(); }));
+    // Half a request line, the rest still to come.
+    sendText(silent.front(), R"({"id":"h","method":)");
+    // These wait in the listen backlog, one with its whole request written.
+    std::vector<int> backlog;
+    for (int i = 0; i < 4; ++i) backlog.push_back(connectWithReadLimit(home.socketPath()));
+    sendText(backlog.front(), kStatusRequest.dump() + "\n");
+    ASSERT_TRUE(eventually([&] { return allThreadsAsleep(gateway->pid()); }));
+
+    ASSERT_EQ(::kill(gateway->pid(), SIGTERM), 0);
+    std::map<std::string, std::size_t> codes;
+    for (const auto* group : {&silent, &backlog}) {
+        for (const int fd : *group) {
+            const std::string reply = readAll(fd);
+            ::close(fd);
+            EXPECT_TRUE(!reply.empty() && reply.find('\n') == reply.size() - 1) << "not one line: " << reply;
+            ++codes[errorCodeOf(reply)];
+        }
+    }
+    // Those past the connection bound may have been told they were too many before the stop.
+    EXPECT_EQ(codes["gateway_stopping"] + codes["gateway_busy"], silent.size() + backlog.size());
+    EXPECT_LE(codes["gateway_busy"], plr::gateway::maxBusyConnections);
+    EXPECT_EQ(gateway->stop(), 0) << gateway->output();
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -455,6 +537,43 @@ TEST_F(StandInGatewayLoad, ClientsThatNeverReadKeepTheGatewayWithinItsMemoryBoun
     for (const int fd : stalled) ::close(fd);
     const RunResult status = runPlr(home, {"status"});
     EXPECT_EQ(status.status, 0) << status.err;
+}
+
+// An object of 87,000 keys in about 1 MB: a line far within the limits whose trees hold
+// twenty times its size.
+std::string wideRequest() {
+    std::string line = R"({"id":"w","method":"status","params":{)";
+    for (int key = 0; key < 87000; ++key) {
+        const std::string digits = std::to_string(key);
+        line += (key == 0 ? "\"k" : ",\"k") + std::string(5 - digits.size(), '0') + digits + "\":0";
+    }
+    return line + "}}\n";
+}
+
+TEST_F(StandInGatewayLoad, WideRequestsKeepTheGatewayWithinItsMemoryBoundAndTheMemoryGoesBackWhenIdle) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' own memory would be measured";
+    const auto gateway = startGateway();
+    const std::size_t startKiB = statusKiB(gateway->pid(), "VmRSS");
+    const std::string line = wideRequest();
+    ASSERT_LE(line.size(), plr::gateway::maxRequestBytes);
+    constexpr std::size_t clients = 16;
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < clients; ++i) {
+        fds.push_back(connectWithReadLimit(home.socketPath()));
+        sendText(fds.back(), line);
+    }
+    for (const int fd : fds) {
+        const json reply = json::parse(readAll(fd), nullptr, false);
+        ::close(fd);
+        EXPECT_EQ(reply.value("result", json::object()).value("permittedTabCount", 0), 2) << reply.dump().substr(0, 200);
+    }
+    // What requests and replies hold, the lines being read, and a little of the allocator's own.
+    const std::size_t boundKiB =
+        startKiB + (plr::gateway::maxHeldBytes + clients * plr::gateway::maxRequestBytes) / 1024 + 8 * 1024;
+    EXPECT_LE(statusKiB(gateway->pid(), "VmHWM"), boundKiB);
+    EXPECT_TRUE(eventually([&] {
+        return allThreadsAsleep(gateway->pid()) && statusKiB(gateway->pid(), "VmRSS") <= startKiB + 16 * 1024;
+    })) << statusKiB(gateway->pid(), "VmRSS") << " KiB kept after " << startKiB << " KiB at the start";
 }
 
 } // namespace

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -339,13 +338,14 @@ TEST_F(StandInGateway, SendsALargeReplyUnderWayWholeWhenItStops) {
     pollfd ready{stalled, POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 20000), 1);
     EXPECT_EQ(plrJSON({"status"})["permittedTabCount"], 2) << "one stalled client held up another";
+    const int silent = connectWithReadLimit(home.socketPath());
 
-    // Stopping: the socket's name goes first. The client reads only after that, and slowly.
     ASSERT_EQ(::kill(gateway.pid(), SIGTERM), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (fs::exists(fs::symlink_status(home.socketPath())) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_FALSE(fs::exists(fs::symlink_status(home.socketPath())));
+    // The silent client is told, and closed once the grace for a request still being written is
+    // over: the reply under way goes on past it.
+    const std::string told = readAll(silent);
+    ::close(silent);
+    EXPECT_NE(told.find(R"("code":"gateway_stopping")"), std::string::npos) << told;
     const std::string reply = readAll(stalled);
     ::close(stalled);
     const json parsed = json::parse(reply, nullptr, false);
