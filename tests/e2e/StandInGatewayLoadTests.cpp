@@ -426,27 +426,34 @@ const std::string kLargestScreenshot =
         .dump() + "\n";
 
 TEST_F(StandInGatewayLoad, ScreenshotsWaitingForTheirTurnLeaveTheOtherRequestsServed) {
+    // Pages whose replies, left unread, take most of the memory bound: what is left is too little
+    // to draw the largest screenshot in, but plenty for small requests.
+    json content = json::parse(kScenario);
+    content["tabs"]["11"]["read"]["text"] = std::string(20 * 1024 * 1024, 'x');
+    writeFile(scenario, content.dump());
     const auto gateway = startGateway();
-    // Replies that nobody reads fill the memory bound, so the screenshots after them wait for
-    // room to be drawn in, as long as the test needs.
+    std::vector<int> pages;
+    for (int i = 0; i < 7; ++i) {
+        pages.push_back(connectTo(home.socketPath()));
+        sendText(pages.back(), R"({"id":"p","method":"read_tab","params":{"tabId":11}})" "\n");
+    }
+    ASSERT_TRUE(eventually([&] { return audited(home, "read_tab") == pages.size() && allThreadsAsleep(gateway->pid()); }));
+
     std::vector<int> screenshots;
     for (std::size_t i = 0; i < plr::gateway::workerThreads + 8; ++i) {
         screenshots.push_back(connectTo(home.socketPath()));
         sendText(screenshots.back(), kLargestScreenshot);
     }
-    ASSERT_TRUE(eventually([&] { return audited(home, "screenshot_tab") > 0 && allThreadsAsleep(gateway->pid()); }));
-    const std::size_t drawn = answered(screenshots);
-    ASSERT_LT(drawn, screenshots.size()) << "every screenshot was drawn before the test could ask";
-
-    for (const auto& args : std::vector<std::vector<std::string>>{{"status"}, {"tabs", "--compact"}, {"read", "11"}}) {
-        const RunResult result = runPlr(home, args);
-        EXPECT_EQ(result.status, 0) << args[0] << ": " << result.err;
+    ASSERT_TRUE(eventually([&] { return allThreadsAsleep(gateway->pid()); }));
+    for (const json& request : {kStatusRequest, json{{"id", "t"}, {"method", "list_tabs"}}}) {
+        const auto reply = tryExchange(home.socketPath(), request);
+        ASSERT_TRUE(reply && reply->contains("result")) << request.dump() << " was not answered";
     }
-    EXPECT_EQ(answered(screenshots), drawn) << "screenshots were drawn past the memory bound";
+    EXPECT_EQ(answered(screenshots), 0u) << "screenshots were drawn past the memory bound";
 
     // Screenshots past the bound on those kept aside are told at once, in batches so that the
     // ones on their way in never fill the connection bound.
-    const std::size_t waiting = screenshots.size() - drawn;
+    const std::size_t waiting = screenshots.size();
     constexpr std::size_t pastTheBound = 2;
     std::vector<int> more;
     for (std::size_t left = plr::gateway::maxQueuedScreenshots - waiting + pastTheBound; left > 0;) {
@@ -466,8 +473,8 @@ TEST_F(StandInGatewayLoad, ScreenshotsWaitingForTheirTurnLeaveTheOtherRequestsSe
         EXPECT_NE(reply.find("screenshots"), std::string::npos) << reply;
     }
     EXPECT_EQ(audited(home, "screenshot_tab", "gateway_busy"), pastTheBound);
-    for (const int fd : screenshots) ::close(fd);
-    for (const int fd : more) ::close(fd);
+    for (const auto* group : {&pages, &screenshots, &more})
+        for (const int fd : *group) ::close(fd);
 }
 
 TEST_F(StandInGatewayLoad, EveryClientThatConnectedBeforeTheStopGetsOneWholeLine) {
