@@ -48,6 +48,11 @@ constexpr std::int64_t kDefaultNetworkLimit = 100;
 constexpr std::int64_t kDefaultWaitTimeoutMs = 10000;
 constexpr std::int64_t kDefaultDragSteps = 12;
 constexpr double kMaxScreenshotSide = 2048;
+// What handling a request line holds at its peak, measured on lines of every shape within the
+// request limits (the two trees built from it, a reply echoing its text, and the allocator's
+// own bytes): a few copies of its bytes and this much per JSON value.
+constexpr std::size_t kHeldBytesPerLineByte = 4;
+constexpr std::size_t kHeldBytesPerValue = 256;
 
 const json* param(const json& params, const char* key) {
     const auto it = params.find(key);
@@ -177,6 +182,7 @@ class RequestShape final : public nlohmann::json_sax<json> {
 public:
     bool tooDeep() const { return depth_ > GatewayCore::maxJSONNesting; }
     bool tooManyValues() const { return values_ > maxRequestValues; }
+    std::size_t values() const { return values_; }
 
     bool null() override { return value(); }
     bool boolean(bool) override { return value(); }
@@ -205,6 +211,19 @@ private:
 };
 
 } // namespace
+
+std::size_t MeasuredLine::heldBytes() const {
+    return kHeldBytesPerLineByte * line_.size() + kHeldBytesPerValue * values_;
+}
+
+std::size_t PendingScreenshot::drawingBytes() const {
+    // Stored deflate blocks: each row and its filter byte, five bytes a block, and the chunks.
+    const std::size_t raw = static_cast<std::size_t>(height_) * (3 * static_cast<std::size_t>(width_) + 1);
+    const std::size_t png = raw + 5 * (raw / 65535 + 1) + 64;
+    const std::size_t dataUrl = 4 * ((png + 2) / 3) + 32;
+    // The Base64 text and the reply line made of it are the largest pair held at once.
+    return 2 * dataUrl + 4096;
+}
 
 std::string originOf(std::string_view url) {
     const auto scheme = url.find("://");
@@ -300,18 +319,17 @@ void Gateway::shutdown() {
     wakeWaiters_.notify_all();
 }
 
-LineOutcome Gateway::startLine(std::string_view line) {
+std::variant<std::string, MeasuredLine> Gateway::measureLine(std::string line) {
     std::string problem;
     RequestShape shape;
     // The reader would take a NUL byte for the end of the line and ignore what follows it.
-    if (line.find('\0') != std::string_view::npos) {
+    if (line.find('\0') != std::string::npos) {
         problem = "Request line holds a NUL byte";
     } else if (json::sax_parse(line.begin(), line.end(), &shape)) {
-        try {
-            return start(CLIRequest::decode(json::parse(line.begin(), line.end())));
-        } catch (const GatewayCore::DecodingError& error) {
-            problem = std::string("Request cannot be decoded: ") + error.what();
-        }
+        MeasuredLine measured;
+        measured.line_ = std::move(line);
+        measured.values_ = shape.values();
+        return measured;
     } else if (shape.tooDeep()) {
         problem = "Request nests arrays and objects deeper than " + std::to_string(GatewayCore::maxJSONNesting) +
                   " levels";
@@ -323,38 +341,56 @@ LineOutcome Gateway::startLine(std::string_view line) {
     return finish("", "", json::object(), std::nullopt, ErrorPayload("bad_request", problem));
 }
 
-LineOutcome Gateway::start(const CLIRequest& request) {
-    const json params = request.params() ? request.params()->encode() : json::object();
+LineOutcome Gateway::startLine(std::string_view line) {
+    auto measured = measureLine(std::string(line));
+    if (auto* reply = std::get_if<std::string>(&measured)) return std::move(*reply);
+    return startLine(std::get<MeasuredLine>(std::move(measured)));
+}
+
+// Each tree goes as soon as the next is built from it, so that no more than two are held at once.
+LineOutcome Gateway::startLine(MeasuredLine line) {
+    std::optional<CLIRequest> request;
+    try {
+        json tree = json::parse(line.line_);
+        line.line_ = std::string();
+        request = CLIRequest::decode(std::exchange(tree, json()));
+    } catch (const GatewayCore::DecodingError& error) {
+        return finish("", "", json::object(), std::nullopt,
+                      ErrorPayload("bad_request", std::string("Request cannot be decoded: ") + error.what()));
+    }
+    return start(std::move(*request));
+}
+
+LineOutcome Gateway::start(CLIRequest request) {
+    const std::string id = request.id();
+    const std::string method = request.method();
+    const json params = [](CLIRequest decoded) {
+        return decoded.params() ? decoded.params()->encode() : json::object();
+    }(std::move(request));
     std::optional<json> result;
     std::optional<ErrorPayload> error;
     try {
-        if (request.method() == "wait_tab" && params.is_object()) {
+        if (method == "wait_tab" && params.is_object()) {
             PendingWait wait;
             {
                 std::lock_guard lock(mutex_);
-                wait = beginWait(request.id(), params);
+                wait = beginWait(id, params);
             }
             return resumeWait(std::move(wait));
         }
-        if (request.method() == "screenshot_tab" && params.is_object()) {
-            ScreenshotPlan plan;
+        if (method == "screenshot_tab" && params.is_object()) {
+            PendingScreenshot screenshot;
             {
                 std::lock_guard lock(mutex_);
-                plan = planScreenshot(params);
+                screenshot = planScreenshot(id, params);
                 ++changes_;
             }
             wakeWaiters_.notify_all();
-            std::lock_guard drawing(drawing_);
-            {
-                // The ones that queued for their turn while the gateway began to stop give way.
-                std::lock_guard lock(mutex_);
-                if (stopping_) fail("gateway_stopping", "The gateway is stopping");
-            }
-            return finish(request.id(), request.method(), params, drawScreenshot(plan), std::nullopt);
+            return screenshot;
         }
         {
             std::lock_guard lock(mutex_);
-            result = dispatch(request.method(), params);
+            result = dispatch(method, params);
             ++changes_;
         }
         wakeWaiters_.notify_all();
@@ -363,13 +399,25 @@ LineOutcome Gateway::start(const CLIRequest& request) {
     } catch (const std::exception& failure) {
         error = ErrorPayload("internal_error", failure.what());
     }
-    return finish(request.id(), request.method(), params, std::move(result), error);
+    return finish(id, method, params, std::move(result), error);
+}
+
+std::string Gateway::drawScreenshot(const PendingScreenshot& screenshot) {
+    std::optional<json> result;
+    std::optional<ErrorPayload> error;
+    {
+        std::lock_guard drawing(drawing_);
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) error = ErrorPayload("gateway_stopping", "The gateway is stopping");
+        }
+        if (!error) result = drawn(screenshot);
+    }
+    return finish(screenshot.id_, screenshot.method_, {{"tabId", screenshot.tabId_}}, std::move(result), error);
 }
 
 // The reply is written straight from the handler's answer: a screenshot's is many megabytes,
-// and each copy of it counts against the memory bound. Screenshots, the largest replies, are
-// written one at a time (under drawing_); the others, a scenario page's size at most, side by
-// side.
+// and each copy of it counts against the memory bound.
 std::string Gateway::finish(const std::string& id, const std::string& method, const json& params,
                             std::optional<json> result, const std::optional<ErrorPayload>& error) {
     record(id, method, params, error);
@@ -390,28 +438,33 @@ LineOutcome Gateway::resumeWait(PendingWait wait) {
     } catch (const MethodError& failure) {
         error = failure.payload();
     }
-    return finish(wait.id_, "wait_tab", {{"tabId", wait.tabId_}}, std::move(result), error);
+    return finish(wait.id_, wait.method_, {{"tabId", wait.tabId_}}, std::move(result), error);
 }
 
-void Gateway::abandonWait(const PendingWait& wait) {
-    record(wait.id_, "wait_tab", {{"tabId", wait.tabId_}},
-           ErrorPayload("client_gone", "The client closed its connection before the wait ended"));
+void Gateway::abandon(const PendingRequest& request) {
+    record(request.id_, request.method_, {{"tabId", request.tabId_}},
+           ErrorPayload("client_gone", "The client closed its connection before the request ended"));
 }
 
-std::string Gateway::refuseWait(const PendingWait& wait, const ErrorPayload& error) {
-    return finish(wait.id_, "wait_tab", {{"tabId", wait.tabId_}}, std::nullopt, error);
+std::string Gateway::refuse(const PendingRequest& request, const ErrorPayload& error) {
+    return finish(request.id_, request.method_, {{"tabId", request.tabId_}}, std::nullopt, error);
 }
 
 std::string Gateway::handleLine(std::string_view line) {
     LineOutcome outcome = startLine(line);
-    while (auto* wait = std::get_if<PendingWait>(&outcome)) {
-        {
-            std::unique_lock lock(mutex_);
-            wakeWaiters_.wait_until(lock, wait->deadline(), [&] { return changes_ != wait->changesSeen(); });
+    for (;;) {
+        if (auto* wait = std::get_if<PendingWait>(&outcome)) {
+            {
+                std::unique_lock lock(mutex_);
+                wakeWaiters_.wait_until(lock, wait->deadline(), [&] { return changes_ != wait->changesSeen(); });
+            }
+            outcome = resumeWait(std::move(*wait));
+        } else if (auto* screenshot = std::get_if<PendingScreenshot>(&outcome)) {
+            outcome = drawScreenshot(*screenshot);
+        } else {
+            return std::get<std::string>(std::move(outcome));
         }
-        outcome = resumeWait(std::move(*wait));
     }
-    return std::get<std::string>(std::move(outcome));
 }
 
 CLIResponse Gateway::handle(const CLIRequest& request) {
@@ -626,36 +679,42 @@ json Gateway::tableTab(const json& params) {
     return {{"tabId", state.tab.tabId()}, {"count", tables.size()}, {"tables", std::move(tables)}};
 }
 
-Gateway::ScreenshotPlan Gateway::planScreenshot(const json& params) {
+PendingScreenshot Gateway::planScreenshot(const std::string& id, const json& params) {
     const TabState& state = tabFor(params);
     const TabContent& content = state.content;
-    ScreenshotPlan plan{state.tab.tabId(), {0, 0, content.viewportWidth, content.viewportHeight},
-                        content.screenshot.width, content.screenshot.height, content.screenshot.rgb, {}};
+    PendingScreenshot plan;
+    plan.id_ = id;
+    plan.method_ = "screenshot_tab";
+    plan.tabId_ = state.tab.tabId();
+    plan.area_ = {0, 0, content.viewportWidth, content.viewportHeight};
+    plan.width_ = content.screenshot.width;
+    plan.height_ = content.screenshot.height;
+    plan.rgb_ = content.screenshot.rgb;
     if (const json* clip = param(params, "clip")) {
         if (!clip->is_object()) badParams("clip must be an object with x, y, width and height");
-        plan.area = {requireNumber(*clip, "x"), requireNumber(*clip, "y"), requireNumber(*clip, "width"),
-                     requireNumber(*clip, "height")};
-        if (!(plan.area.width >= 1) || !(plan.area.height >= 1)) badParams("clip width and height must be at least 1");
-        plan.width = static_cast<std::uint32_t>(std::lround(std::min(plan.area.width, kMaxScreenshotSide)));
-        plan.height = static_cast<std::uint32_t>(std::lround(std::min(plan.area.height, kMaxScreenshotSide)));
+        plan.area_ = {requireNumber(*clip, "x"), requireNumber(*clip, "y"), requireNumber(*clip, "width"),
+                      requireNumber(*clip, "height")};
+        if (!(plan.area_.width >= 1) || !(plan.area_.height >= 1)) badParams("clip width and height must be at least 1");
+        plan.width_ = static_cast<std::uint32_t>(std::lround(std::min(plan.area_.width, kMaxScreenshotSide)));
+        plan.height_ = static_cast<std::uint32_t>(std::lround(std::min(plan.area_.height, kMaxScreenshotSide)));
     }
     for (const auto& shown : content.elements)
-        if (shown.visible && shown.inViewport) plan.shown.push_back(shown.rect);
+        if (shown.visible && shown.inViewport) plan.shown_.push_back(shown.rect);
     return plan;
 }
 
 // The page's background with its visible elements drawn darker, so a capture shows the layout.
-json Gateway::drawScreenshot(const ScreenshotPlan& plan) {
-    const std::uint32_t width = plan.width;
-    const std::uint32_t height = plan.height;
-    const auto& rgb = plan.rgb;
+json Gateway::drawn(const PendingScreenshot& plan) {
+    const std::uint32_t width = plan.width_;
+    const std::uint32_t height = plan.height_;
+    const auto& rgb = plan.rgb_;
     std::string pixels = solidPixels(width, height, rgb[0], rgb[1], rgb[2]);
-    const double scaleX = plan.area.width / width;
-    const double scaleY = plan.area.height / height;
-    for (const Rect& shown : plan.shown) {
+    const double scaleX = plan.area_.width / width;
+    const double scaleY = plan.area_.height / height;
+    for (const Rect& shown : plan.shown_) {
         for (std::uint32_t py = 0; py < height; ++py) {
             for (std::uint32_t px = 0; px < width; ++px) {
-                if (!shown.contains(plan.area.x + (px + 0.5) * scaleX, plan.area.y + (py + 0.5) * scaleY)) continue;
+                if (!shown.contains(plan.area_.x + (px + 0.5) * scaleX, plan.area_.y + (py + 0.5) * scaleY)) continue;
                 const std::size_t at = (static_cast<std::size_t>(py) * width + px) * 3;
                 for (std::size_t c = 0; c < 3; ++c) pixels[at + c] = static_cast<char>(rgb[c] * 3 / 5);
             }
@@ -663,11 +722,10 @@ json Gateway::drawScreenshot(const ScreenshotPlan& plan) {
     }
     std::string png = encodePng(width, height, pixels);
     pixels = std::string();
-    return {{"tabId", plan.tabId},
-            {"dataUrl", base64Encode(png, "data:image/png;base64,")},
-            {"width", width},
-            {"height", height},
-            {"mimeType", "image/png"}};
+    json result{{"tabId", plan.tabId_}, {"width", width}, {"height", height}, {"mimeType", "image/png"}};
+    // Moved in, not copied: the text is most of the reply.
+    result["dataUrl"] = base64Encode(png, "data:image/png;base64,");
+    return result;
 }
 
 json Gateway::annotationsResult(const TabState& state, const std::string& action) const {
@@ -1016,6 +1074,7 @@ json Gateway::uploadTab(const json& params) {
 PendingWait Gateway::beginWait(const std::string& id, const json& params) {
     PendingWait wait;
     wait.id_ = id;
+    wait.method_ = "wait_tab";
     wait.tabId_ = tabFor(params).tab.tabId();
     // Longer waits are refused: they would overflow the clock's arithmetic, and no page takes a day.
     constexpr std::int64_t maxWaitMs = 24 * 60 * 60 * 1000;

@@ -42,9 +42,34 @@ inline constexpr std::size_t maxAnnotations = 100;
 // One annotation's comment: "bad_params".
 inline constexpr std::size_t maxAnnotationCommentBytes = 4096;
 
+// A request line that has passed the first pass (no NUL byte, within the value and nesting
+// limits), ready to be handled.
+class MeasuredLine {
+public:
+    // What handling the line holds at its peak, the line itself included: the trees built from
+    // it and a reply made of its values. (A reply made of a scenario page is as large as the page.)
+    std::size_t heldBytes() const;
+
+private:
+    friend class Gateway;
+
+    std::string line_;
+    std::size_t values_ = 0;
+};
+
+// A request that is kept aside, holding no thread, until it can go on.
+class PendingRequest {
+protected:
+    friend class Gateway;
+
+    std::string id_;
+    std::string method_;
+    std::int64_t tabId_ = 0;
+};
+
 // A "wait_tab" request whose condition did not hold yet. Whoever holds it asks again with
 // Gateway::resumeWait at its deadline, or as soon as changes() differs from changesSeen().
-class PendingWait {
+class PendingWait : public PendingRequest {
 public:
     std::chrono::steady_clock::time_point deadline() const { return deadline_; }
     std::uint64_t changesSeen() const { return changesSeen_; }
@@ -52,8 +77,6 @@ public:
 private:
     friend class Gateway;
 
-    std::string id_;
-    std::int64_t tabId_ = 0;
     std::optional<std::string> selector_;  // none: a plain sleep
     bool hidden_ = false;
     std::int64_t timeoutMs_ = 0;
@@ -62,8 +85,25 @@ private:
     std::uint64_t changesSeen_ = 0;
 };
 
-// A reply line (without its line feed), or a wait that goes on.
-using LineOutcome = std::variant<std::string, PendingWait>;
+// A "screenshot_tab" request planned from its tab and waiting for its turn: screenshots are
+// drawn one at a time, each by Gateway::drawScreenshot.
+class PendingScreenshot : public PendingRequest {
+public:
+    // What drawing it holds at its peak: the pixels, the PNG, its Base64 text and the reply line.
+    std::size_t drawingBytes() const;
+
+private:
+    friend class Gateway;
+
+    Rect area_;  // in viewport pixels
+    std::uint32_t width_ = 0;  // of the image
+    std::uint32_t height_ = 0;
+    std::array<std::uint8_t, 3> rgb_{};
+    std::vector<Rect> shown_;  // the visible elements in the viewport, drawn darker
+};
+
+// A reply line (without its line feed), or a request that goes on.
+using LineOutcome = std::variant<std::string, PendingWait, PendingScreenshot>;
 
 struct GatewayOptions {
     // Every request is also appended here as one JSON line (best effort); none: memory only.
@@ -77,17 +117,26 @@ class Gateway {
 public:
     explicit Gateway(Scenario scenario, GatewayOptions options = {});
 
-    // One request line (without its line feed) in, one compact reply line (without line feed)
-    // out, never blocking: a "wait_tab" whose condition does not hold yet comes back as a
-    // PendingWait. A line that is not a request gets a "bad_request" error with the id "".
+    // The first pass over a request line (without its line feed), which builds nothing: the line
+    // measured, or the "bad_request" reply (with the id "") of a line that is not within the
+    // request limits.
+    std::variant<std::string, MeasuredLine> measureLine(std::string line);
+    // One request line in, one compact reply line (without line feed) out, never blocking: a
+    // "wait_tab" whose condition does not hold yet comes back as a PendingWait, a screenshot as
+    // a PendingScreenshot. A line that is not a request gets a "bad_request" error with the id "".
+    LineOutcome startLine(MeasuredLine line);
+    // Both passes.
     LineOutcome startLine(std::string_view line);
     // Checks a wait again: its reply once it has ended (the condition holds, the time is up, the
     // tab has gone or the gateway is stopping), else the wait.
     LineOutcome resumeWait(PendingWait wait);
-    // The wait's client has gone; it is audited as ended with "client_gone".
-    void abandonWait(const PendingWait& wait);
-    // Ends the wait at once with `error`, audited as such: its reply line.
-    std::string refuseWait(const PendingWait& wait, const GatewayCore::ErrorPayload& error);
+    // Draws the screenshot, one at a time: its reply line ("gateway_stopping" once the gateway
+    // has begun to stop).
+    std::string drawScreenshot(const PendingScreenshot& screenshot);
+    // The request's client has gone; it is audited as ended with "client_gone".
+    void abandon(const PendingRequest& request);
+    // Ends the request at once with `error`, audited as such: its reply line.
+    std::string refuse(const PendingRequest& request, const GatewayCore::ErrorPayload& error);
     // Grows with every request handled and on shutdown: a parked wait need not be checked again
     // while this still equals its changesSeen().
     std::uint64_t changes() const noexcept { return changes_.load(); }
@@ -99,7 +148,7 @@ public:
     nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object());
 
     // Ends every wait in progress with a "gateway_stopping" error, and every later one at once;
-    // so are the screenshots still waiting for their turn to be drawn.
+    // so are the screenshots not yet drawn.
     void shutdown();
 
     // Each tab's record as the extension's messages left it, expired ones included, in permit order.
@@ -131,23 +180,13 @@ private:
         std::int64_t nextDisplayNumber = 1;
     };
 
-    // What drawing a screenshot needs, taken from its tab under the lock.
-    struct ScreenshotPlan {
-        std::int64_t tabId = 0;
-        Rect area;  // in viewport pixels
-        std::uint32_t width = 0;  // of the image
-        std::uint32_t height = 0;
-        std::array<std::uint8_t, 3> rgb{};
-        std::vector<Rect> shown;  // the visible elements in the viewport, drawn darker
-    };
-
     struct Extension {
         GatewayCore::ExtensionMessage::Hello hello;
         GatewayCore::TimePoint connectedAt;
     };
 
     void apply(const GatewayCore::ExtensionMessage& message, GatewayCore::TimePoint now);
-    LineOutcome start(const GatewayCore::CLIRequest& request);
+    LineOutcome start(GatewayCore::CLIRequest request);
     std::string finish(const std::string& id, const std::string& method, const nlohmann::json& params,
                        std::optional<nlohmann::json> result, const std::optional<GatewayCore::ErrorPayload>& error);
     nlohmann::json dispatch(const std::string& method, const nlohmann::json& params);
@@ -171,8 +210,8 @@ private:
     nlohmann::json audit(const nlohmann::json& params);
     nlohmann::json readTab(const nlohmann::json& params);
     nlohmann::json tableTab(const nlohmann::json& params);
-    ScreenshotPlan planScreenshot(const nlohmann::json& params);
-    static nlohmann::json drawScreenshot(const ScreenshotPlan& plan);
+    PendingScreenshot planScreenshot(const std::string& id, const nlohmann::json& params);
+    static nlohmann::json drawn(const PendingScreenshot& screenshot);
     nlohmann::json annotateTab(const nlohmann::json& params);
     nlohmann::json consoleTab(const nlohmann::json& params);
     nlohmann::json describeTab(const nlohmann::json& params);

@@ -250,6 +250,9 @@ Scenario loadScenario(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw ScenarioError(file.string() + ": cannot be opened");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The reader would take a NUL byte for the end of the text and serve what comes before it.
+    if (const auto nul = text.find('\0'); nul != std::string::npos)
+        throw ScenarioError(file.string() + ": not valid JSON (a NUL byte at offset " + std::to_string(nul) + ")");
     json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (document.is_discarded()) throw ScenarioError(file.string() + ": not valid JSON");
     try {

@@ -28,17 +28,23 @@
 // Limits (gateway/Server.hpp and gateway/Methods.hpp hold the numbers):
 // - A request line may hold at most 1 MiB and 100000 JSON values, nested at most 10000 levels
 //   deep, and no NUL byte (other lines get a "bad_request" error), so that handling one takes at
-//   most about 20 MiB, and time in proportion to its length.
+//   most about 30 MiB (counted by its size and value count), and time in proportion to its length.
 // - 64 connections are served at once; one more gets 5 s to send its request line and is then
 //   answered "gateway_busy". 8 requests are handled at a time. A "wait_tab" waits at most a day,
 //   holds neither a worker nor one of the 64 connections while it waits and ends when its client
 //   disconnects; 256 waits are kept at once, and one more is answered "gateway_busy".
-// - Screenshots are drawn one at a time, without holding up the other requests.
-// - Memory: no request line is read while the requests being handled (20 MiB each) and the
-//   replies not yet sent hold 160 MiB or more, and a reply left unread for 30 s is dropped with
-//   its connection. With the lines being read (64 x 1 MiB) and one screenshot being made, the
-//   gateway stays within about 300 MiB, also when clients never read their replies (a 2048x2048
-//   screenshot, the largest, is a reply of about 17 MB).
+// - Screenshots are drawn one at a time, in the order they came, without holding up the other
+//   requests: one waiting for its turn holds no worker and none of the 64 connections; 64 wait
+//   at once, and one more is answered "gateway_busy".
+// - Memory: the requests being handled (each by what its trees hold), the screenshot being drawn
+//   and the replies not yet sent hold at most 160 MiB together; a request or a screenshot waits
+//   until it fits, no request line is read while they hold that much, and a reply left unread
+//   for 30 s is dropped with its connection. With the lines being read (64 x 1 MiB) the gateway
+//   stays within about 250 MiB, also when clients never read their replies (a 2048x2048
+//   screenshot, the largest, is a reply of about 17 MB). Freed memory goes back to the system
+//   when the gateway falls idle.
+// - Stop (SIGINT, SIGTERM): new clients are refused; every client that connected before gets one
+//   line, "gateway_stopping" for a request not begun and the whole reply for one under way.
 // - Page state: a field's value (fill_tab, type_tab) holds at most 1 MiB, or the request fails
 //   with "value_too_long"; a tab keeps at most 100 annotations ("too_many_annotations" until they
 //   are cleared), each comment at most 4096 bytes ("bad_params").

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,22 +49,41 @@ GatewayCore::ErrorPayload tooManyWaits() {
     return {"gateway_busy", "The gateway holds " + std::to_string(maxParkedWaits) + " waits; try again"};
 }
 
-// What `handling` comes to, or an "internal_error" reply when it throws.
-template <class Handling>
-LineOutcome guarded(const Handling& handling) {
+GatewayCore::ErrorPayload tooManyScreenshots() {
+    return {"gateway_busy",
+            "The gateway holds " + std::to_string(maxQueuedScreenshots) + " screenshots to draw; try again"};
+}
+
+const GatewayCore::ErrorPayload stoppingError("gateway_stopping", "The gateway is stopping");
+
+std::string stoppingLine() { return errorLine(stoppingError.code(), stoppingError.message()); }
+
+// What a worker comes back with: a reply line, a request to keep aside, or a line measured by
+// the first pass and waiting for room under the memory bound.
+using Outcome = std::variant<std::string, PendingWait, PendingScreenshot, MeasuredLine>;
+
+template <class... Kinds>
+Outcome widened(std::variant<Kinds...> outcome) {
+    return std::visit([](auto&& kind) -> Outcome { return std::move(kind); }, std::move(outcome));
+}
+
+// What `work` comes to, or an "internal_error" reply when it throws.
+template <class Work>
+Outcome guarded(Work&& work) {
     try {
-        return handling();
+        return work();
     } catch (const std::exception& error) {
         return errorLine("internal_error", error.what());
     }
 }
 
-// Request lines in, outcomes out; each outcome is announced by a byte on `wakeFd`.
+// Work in, outcomes out; each outcome is announced by a byte on `wakeFd`.
 class WorkerPool {
 public:
-    using Outcome = std::pair<std::uint64_t, LineOutcome>;
+    using Work = std::function<Outcome()>;
+    using Done = std::pair<std::uint64_t, Outcome>;
 
-    WorkerPool(Gateway& gateway, int wakeFd) : gateway_(gateway), wakeFd_(wakeFd) {
+    explicit WorkerPool(int wakeFd) : wakeFd_(wakeFd) {
         try {
             for (std::size_t i = 0; i < workerThreads; ++i) threads_.emplace_back([this] { work(); });
         } catch (...) {
@@ -75,15 +95,15 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    void submitLine(std::uint64_t connection, std::string line) {
+    void submit(std::uint64_t connection, Work work) {
         {
             std::lock_guard lock(mutex_);
-            jobs_.push_back({connection, std::move(line)});
+            jobs_.push_back({connection, std::move(work)});
         }
         wakeWorker_.notify_one();
     }
 
-    std::vector<Outcome> takeOutcomes() {
+    std::vector<Done> takeOutcomes() {
         std::lock_guard lock(mutex_);
         return std::exchange(outcomes_, {});
     }
@@ -103,7 +123,7 @@ public:
 private:
     struct Job {
         std::uint64_t connection;
-        std::string line;
+        Work work;
     };
 
     void work() {
@@ -116,7 +136,7 @@ private:
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
             }
-            LineOutcome outcome = guarded([&] { return gateway_.startLine(job->line); });
+            Outcome outcome = guarded(job->work);
             const std::uint64_t connection = job->connection;
             job.reset();  // the request's memory goes before the reply waits
             {
@@ -128,23 +148,26 @@ private:
         }
     }
 
-    Gateway& gateway_;
     int wakeFd_;
     std::mutex mutex_;
     std::condition_variable wakeWorker_;
     bool stopping_ = false;
     std::deque<Job> jobs_;
-    std::vector<Outcome> outcomes_;
+    std::vector<Done> outcomes_;
     std::vector<std::thread> threads_;
 };
 
 struct Connection {
     enum class Phase {
-        reading,   // collecting the request line
-        handling,  // at a worker
-        waiting,   // a wait_tab kept aside until it may have ended, not counted as served
-        writing,   // the reply going out
-        draining,  // reply sent after a refused line: reading to the end so the client sees it
+        reading,    // collecting the request line
+        measuring,  // at a worker for the first pass over the line
+        admitting,  // measured, waiting for room under the memory bound
+        handling,   // at a worker
+        waiting,    // a wait_tab kept aside until it may have ended, not counted as served
+        queued,     // a screenshot kept aside until its turn to be drawn, not counted as served
+        drawing,    // the screenshot at a worker
+        writing,    // the reply going out
+        draining,   // reply sent after a refused line: reading to the end so the client sees it
     };
 
     int fd = -1;
@@ -156,13 +179,14 @@ struct Connection {
     std::size_t written = 0;
     bool drainAfterReply = false;
     Clock::time_point deadline;
+    std::optional<MeasuredLine> measured;
     std::optional<PendingWait> wait;
+    std::optional<PendingScreenshot> screenshot;
+    // Counted against maxHeldBytes: the line from when it is complete, then what handling or
+    // drawing it holds, then the reply until it has been sent.
+    std::size_t held = 0;
 
-    std::size_t heldBytes() const {
-        if (phase == Phase::handling) return requestCost;
-        if (phase == Phase::writing) return output.size();
-        return 0;
-    }
+    bool parked() const { return phase == Phase::waiting || phase == Phase::queued; }
 };
 
 class Server {
@@ -171,26 +195,30 @@ public:
         if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throwErrno("pipe");
         const int flags = ::fcntl(listener_, F_GETFL);
         if (flags < 0 || ::fcntl(listener_, F_SETFL, flags | O_NONBLOCK) != 0) throwErrno("fcntl");
-        pool_.emplace(gateway_, wake_[1]);
+        pool_.emplace(wake_[1]);
     }
 
     ~Server() {
         gateway_.shutdown();
         pool_.reset();  // no worker touches the wake pipe any more
+        if (listener_ >= 0) ::close(listener_);
         for (auto& [id, connection] : connections_) ::close(connection.fd);
         ::close(wake_[0]);
         ::close(wake_[1]);
     }
 
-    void run(const std::function<void()>& stopListening) {
+    void run(const std::function<void()>& removeName) {
         for (;;) {
             pollOnce();
             const auto now = Clock::now();
-            if (stopRequested() && !stopping_) beginStop(stopListening, now);
+            if (stopRequested() && !stopping_) beginStop(removeName, now);
             collectOutcomes(now);
             if ((fds_[2].revents & POLLIN) != 0) acceptAll(now);
             serviceConnections(now);
             resumeWaits(now);
+            admitLines();
+            drawNext();
+            trimWhenIdle();
             if (stopping_ && (connections_.empty() || now >= stopDeadline_)) return;
         }
     }
@@ -202,15 +230,17 @@ private:
         return !stopping_ && now >= acceptResumes_ && connections_.size() - parked() < maxConnections + maxBusyConnections;
     }
 
-    std::size_t parked() const {
-        return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [](const auto& entry) {
-            return entry.second.phase == Connection::Phase::waiting;
+    std::size_t count(Connection::Phase phase) const {
+        return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [&](const auto& entry) {
+            return entry.second.phase == phase;
         }));
     }
 
+    std::size_t parked() const { return count(Connection::Phase::waiting) + count(Connection::Phase::queued); }
+
     std::size_t heldBytes() const {
         std::size_t held = 0;
-        for (const auto& [id, connection] : connections_) held += connection.heldBytes();
+        for (const auto& [id, connection] : connections_) held += connection.held;
         return held;
     }
 
@@ -238,14 +268,18 @@ private:
                 break;
             case Connection::Phase::draining: entry.events = POLLIN; break;
             case Connection::Phase::writing: entry.events = POLLOUT; break;
-            case Connection::Phase::waiting: break;     // hang-ups are reported without asking
-            case Connection::Phase::handling: entry.fd = -1; break;  // hang-ups show when the reply is written
+            case Connection::Phase::waiting:
+            case Connection::Phase::queued: break;  // hang-ups are reported without asking
+            case Connection::Phase::measuring:
+            case Connection::Phase::admitting:
+            case Connection::Phase::handling:
+            case Connection::Phase::drawing: entry.fd = -1; break;  // hang-ups show when the reply is written
             }
             fds_.push_back(entry);
             ids_.push_back(id);
             if (connection.phase == Connection::Phase::waiting)
                 earliest = std::min(earliest, connection.wait->deadline());
-            else if (entry.fd >= 0)
+            else if (entry.fd >= 0 && entry.events != 0)
                 earliest = std::min(earliest, connection.deadline);
         }
         int timeout = -1;
@@ -261,19 +295,41 @@ private:
 
     bool stopRequested() const { return (fds_[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
 
-    // Nothing new is read or accepted; replies under way and waits get the grace period.
-    void beginStop(const std::function<void()>& stopListening, Clock::time_point now) {
+    // Every client that connected before the stop gets one whole line: a request not begun is
+    // answered "gateway_stopping" (so are the clients still in the listen backlog, taken in once
+    // new ones are refused), a reply under way goes out whole. The gateway's waits and the
+    // screenshots not yet drawn end with "gateway_stopping" too.
+    void beginStop(const std::function<void()>& removeName, Clock::time_point now) {
         stopping_ = true;
-        stopDeadline_ = now + stopGrace;
-        if (stopListening) stopListening();
+        stopDeadline_ = now + clientTimeout;
+        drainsEnd_ = now + stopGrace;
+        if (removeName) removeName();
+        // Connects still on their way are refused from here on; the backlog can be taken in whole.
+        ::shutdown(listener_, SHUT_RD);
+        for (;;) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                break;
+            }
+            Connection connection;
+            connection.fd = fd;
+            connections_.emplace(nextId_++, std::move(connection));
+        }
+        ::close(listener_);
+        listener_ = -1;
         gateway_.shutdown();
-        for (auto it = connections_.begin(); it != connections_.end();) {
-            const auto phase = it->second.phase;
-            if (phase == Connection::Phase::reading || phase == Connection::Phase::draining) {
-                ::close(it->second.fd);
-                it = connections_.erase(it);
-            } else {
-                ++it;
+        for (auto& [id, connection] : connections_) {
+            switch (connection.phase) {
+            case Connection::Phase::reading:
+                // It may still be writing its line: read to its end, so that it sees the answer.
+                connection.drainAfterReply = true;
+                startReply(connection, stoppingLine(), now);
+                break;
+            case Connection::Phase::admitting: startReply(connection, stoppingLine(), now); break;
+            case Connection::Phase::queued: startReply(connection, gateway_.refuse(*connection.screenshot, stoppingError), now); break;
+            case Connection::Phase::draining: connection.deadline = std::min(connection.deadline, drainsEnd_); break;
+            default: break;  // waits end in resumeWaits, work at the workers comes back
             }
         }
     }
@@ -284,16 +340,35 @@ private:
         while (::read(wake_[0], bytes, sizeof bytes) > 0) {
         }
         for (auto& [id, outcome] : pool_->takeOutcomes()) {
+            if (drawingNow_ == id) drawingNow_.reset();
             const auto it = connections_.find(id);
             if (it == connections_.end()) continue;
             Connection& connection = it->second;
-            if (auto* wait = std::get_if<PendingWait>(&outcome)) {
-                if (parked() >= maxParkedWaits) {
-                    startReply(connection, gateway_.refuseWait(*wait, tooManyWaits()), now);
+            if (auto* measured = std::get_if<MeasuredLine>(&outcome)) {
+                if (stopping_) {
+                    startReply(connection, stoppingLine(), now);
+                    continue;
+                }
+                connection.phase = Connection::Phase::admitting;
+                connection.measured = std::move(*measured);
+                admissions_.push_back(id);
+            } else if (auto* wait = std::get_if<PendingWait>(&outcome)) {
+                if (count(Connection::Phase::waiting) >= maxParkedWaits) {
+                    startReply(connection, gateway_.refuse(*wait, tooManyWaits()), now);
                     continue;
                 }
                 connection.phase = Connection::Phase::waiting;
+                connection.held = 0;
                 connection.wait = std::move(*wait);
+            } else if (auto* screenshot = std::get_if<PendingScreenshot>(&outcome)) {
+                if (stopping_ || count(Connection::Phase::queued) >= maxQueuedScreenshots) {
+                    startReply(connection, gateway_.refuse(*screenshot, stopping_ ? stoppingError : tooManyScreenshots()), now);
+                    continue;
+                }
+                connection.phase = Connection::Phase::queued;
+                connection.held = 0;
+                connection.screenshot = std::move(*screenshot);
+                screenshots_.push_back(id);
             } else {
                 startReply(connection, std::move(std::get<std::string>(outcome)), now);
             }
@@ -318,10 +393,10 @@ private:
         }
     }
 
-    // Parked waits are not counted: the bound is for requests being read, handled and answered.
+    // Parked requests are not counted: the bound is for requests being read, handled and answered.
     std::size_t served() const {
         return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [](const auto& entry) {
-            return !entry.second.busy && entry.second.phase != Connection::Phase::waiting;
+            return !entry.second.busy && !entry.second.parked();
         }));
     }
 
@@ -344,10 +419,14 @@ private:
                 case Connection::Phase::writing: keep = writeReply(connection, now); break;
                 case Connection::Phase::draining: keep = drain(connection); break;
                 case Connection::Phase::waiting:
-                    gateway_.abandonWait(*connection.wait);
+                    gateway_.abandon(*connection.wait);
                     keep = false;
                     break;
-                case Connection::Phase::handling: break;
+                case Connection::Phase::queued:
+                    gateway_.abandon(*connection.screenshot);
+                    keep = false;
+                    break;
+                default: break;
                 }
             }
             const bool timed = connection.phase == Connection::Phase::reading ||
@@ -371,17 +450,80 @@ private:
 
     // Here rather than at a worker: checking a wait is quick (the gateway's lock is never held
     // for long), and the workers may all be busy, also when the gateway stops and every wait
-    // must be answered within the grace period.
+    // must be answered at once.
     void resumeWaits(Clock::time_point now) {
         const std::uint64_t changes = gateway_.changes();
         for (auto& entry : connections_) {
             Connection& connection = entry.second;
             if (connection.phase != Connection::Phase::waiting) continue;
             if (now < connection.wait->deadline() && changes == connection.wait->changesSeen()) continue;
-            LineOutcome outcome = guarded([&] { return gateway_.resumeWait(std::move(*connection.wait)); });
+            Outcome outcome = guarded([&] { return widened(gateway_.resumeWait(std::move(*connection.wait))); });
             if (auto* wait = std::get_if<PendingWait>(&outcome)) connection.wait = std::move(*wait);
             else startReply(connection, std::move(std::get<std::string>(outcome)), now);
         }
+    }
+
+    // Whether `cost` more bytes fit beside what the others hold; when nothing else is held
+    // anything fits, so that no request waits for ever.
+    bool fits(std::size_t cost, const Connection& connection) const {
+        const std::size_t others = heldBytes() - connection.held;
+        return others == 0 || others + cost <= maxHeldBytes;
+    }
+
+    // Measured lines go to the workers in the order they came, each once there is room for what
+    // handling it holds.
+    void admitLines() {
+        while (!admissions_.empty()) {
+            const auto it = connections_.find(admissions_.front());
+            if (it == connections_.end() || it->second.phase != Connection::Phase::admitting) {
+                admissions_.pop_front();
+                continue;
+            }
+            Connection& connection = it->second;
+            const std::size_t cost = connection.measured->heldBytes();
+            if (!fits(cost, connection)) return;
+            admissions_.pop_front();
+            connection.phase = Connection::Phase::handling;
+            connection.held = cost;
+            pool_->submit(it->first, [this, line = std::move(*connection.measured)]() mutable {
+                return widened(gateway_.startLine(std::move(line)));
+            });
+            connection.measured.reset();
+        }
+    }
+
+    // One screenshot is drawn at a time, the first in line, once there is room for it.
+    void drawNext() {
+        while (!drawingNow_ && !screenshots_.empty()) {
+            const auto it = connections_.find(screenshots_.front());
+            if (it == connections_.end() || it->second.phase != Connection::Phase::queued) {
+                screenshots_.pop_front();
+                continue;
+            }
+            Connection& connection = it->second;
+            const std::size_t cost = connection.screenshot->drawingBytes();
+            if (!fits(cost, connection)) return;
+            screenshots_.pop_front();
+            connection.phase = Connection::Phase::drawing;
+            connection.held = cost;
+            drawingNow_ = it->first;
+            pool_->submit(it->first, [this, screenshot = std::move(*connection.screenshot)] {
+                return Outcome(gateway_.drawScreenshot(screenshot));
+            });
+            connection.screenshot.reset();
+        }
+    }
+
+    // The heaps of the workers keep what large requests freed; it goes back to the system once
+    // nothing is held any more.
+    void trimWhenIdle() {
+        const std::size_t held = heldBytes();
+        heldSinceTrim_ = std::max(heldSinceTrim_, held);
+        if (held != 0 || heldSinceTrim_ < maxRequestBytes) return;
+        heldSinceTrim_ = 0;
+#ifdef __GLIBC__
+        ::malloc_trim(0);
+#endif
     }
 
     // One request per connection: the bytes up to the first line feed, or up to the end of the
@@ -423,9 +565,12 @@ private:
             startReply(connection, busyLine(), now);
             return writeReply(connection, now);
         }
-        connection.phase = Connection::Phase::handling;
-        held_ += requestCost;
-        pool_->submitLine(id, std::exchange(connection.input, std::string()));
+        connection.phase = Connection::Phase::measuring;
+        connection.held = connection.input.size();
+        held_ += connection.held;
+        pool_->submit(id, [this, line = std::exchange(connection.input, std::string())]() mutable {
+            return widened(gateway_.measureLine(std::move(line)));
+        });
         return true;
     }
 
@@ -433,6 +578,7 @@ private:
         connection.phase = Connection::Phase::writing;
         connection.output = std::move(reply);
         connection.output.push_back('\n');
+        connection.held = connection.output.size();
         connection.written = 0;
         connection.deadline = now + clientTimeout;
     }
@@ -448,9 +594,12 @@ private:
             connection.written += static_cast<std::size_t>(n);
             connection.deadline = now + clientTimeout;
         }
-        if (!connection.drainAfterReply || stopping_) return false;
+        if (!connection.drainAfterReply) return false;
         connection.output = std::string();
+        connection.held = 0;
         connection.phase = Connection::Phase::draining;
+        // On stop, a client gets the grace period to finish writing, not its whole time.
+        if (stopping_) connection.deadline = std::min(connection.deadline, drainsEnd_);
         ::shutdown(connection.fd, SHUT_WR);
         return true;
     }
@@ -473,8 +622,13 @@ private:
     std::size_t held_ = 0;  // heldBytes() as this round's reads go on
     std::map<std::uint64_t, Connection> connections_;
     std::uint64_t nextId_ = 1;
+    std::deque<std::uint64_t> admissions_;  // measured lines in the order they came
+    std::deque<std::uint64_t> screenshots_;  // screenshots in the order they came
+    std::optional<std::uint64_t> drawingNow_;
+    std::size_t heldSinceTrim_ = 0;
     bool stopping_ = false;
-    Clock::time_point stopDeadline_;
+    Clock::time_point stopDeadline_;  // for the replies under way
+    Clock::time_point drainsEnd_;
     Clock::time_point acceptResumes_ = Clock::time_point::min();
     std::vector<pollfd> fds_;
     std::vector<std::uint64_t> ids_;
@@ -482,9 +636,9 @@ private:
 
 } // namespace
 
-void serve(int listener, int stopFd, Gateway& gateway, const std::function<void()>& stopListening) {
+void serve(int listener, int stopFd, Gateway& gateway, const std::function<void()>& removeName) {
     Server server(listener, stopFd, gateway);
-    server.run(stopListening);
+    server.run(removeName);
 }
 
 } // namespace plr::gateway

@@ -20,17 +20,22 @@ inline constexpr std::size_t maxBusyConnections = 64;
 inline constexpr std::chrono::milliseconds busyLineLimit{5000};
 // Bytes of one request line; a longer line is answered with "bad_request" and never buffered.
 inline constexpr std::size_t maxRequestBytes = 1024 * 1024;
-// Request lines answered at once; the others wait for a worker with their connection open.
+// Requests handled at once; the others wait for a worker with their connection open. A worker
+// first measures a line (the value count of its first pass) and later handles it.
 // A "wait_tab" takes no worker while it waits: it is kept aside (parked) until its condition may
-// have changed, its time is up or its client leaves.
+// have changed, its time is up or its client leaves. So does a "screenshot_tab" until its turn
+// to be drawn: screenshots are drawn one at a time, in the order they came, by one worker.
 inline constexpr std::size_t workerThreads = 8;
 // Waits parked at once; a wait past them is answered "gateway_busy" at once.
 inline constexpr std::size_t maxParkedWaits = 256;
-// Memory that requests and replies may hold together: a request line counts as requestCost
-// while a worker has it, a reply with its size until it has been sent. No further request line
-// is read while they hold maxHeldBytes or more (the connections wait, their time-outs paused),
-// so clients that never read their replies cannot make the gateway grow.
-inline constexpr std::size_t requestCost = 20 * 1024 * 1024;
+// Screenshots kept aside for their turn at once; one past them is answered "gateway_busy" at once.
+inline constexpr std::size_t maxQueuedScreenshots = 64;
+// Memory that requests and replies may hold together: a request line counts with its bytes
+// once it is complete, then with what handling it holds (MeasuredLine::heldBytes) while a worker
+// has it, a screenshot with what drawing it holds, a reply with its size until it has been
+// sent. A line is handled, and a screenshot drawn, only when it fits beside the others; no
+// further request line is read while they hold maxHeldBytes or more (the connections wait,
+// their time-outs paused), so clients that never read their replies cannot make the gateway grow.
 inline constexpr std::size_t maxHeldBytes = 160 * 1024 * 1024;
 // A client that takes longer to send its request line, or lets a reply sit unread for longer,
 // is disconnected.
@@ -38,13 +43,17 @@ inline constexpr std::chrono::milliseconds clientTimeout{30000};
 // When accept() fails for want of descriptors, the listener rests until a connection closes or
 // this long has passed.
 inline constexpr std::chrono::milliseconds acceptBackoff{100};
-// On stop, replies under way get this long to go out; then every connection is closed.
+// On stop, a client that may still be writing its request gets this long to finish it (and so
+// to see its answer) before its connection is closed.
 inline constexpr std::chrono::milliseconds stopGrace{500};
 
 // Serves the listening socket `listener` until `stopFd` becomes readable. Then it calls
-// `stopListening` (which closes the listener), ends the gateway's waits, lets replies under way
-// go out for at most stopGrace and returns with every connection closed. Throws
-// std::system_error when the server cannot be set up (no threads, no descriptors).
-void serve(int listener, int stopFd, Gateway& gateway, const std::function<void()>& stopListening);
+// `removeName` (which removes the socket's name, so that new clients are refused), takes in the
+// clients still in the listen backlog and closes the listener. Every client that connected
+// before gets one whole line: "gateway_stopping" for a request not begun (the gateway's waits
+// and the screenshots not yet drawn included), a reply already begun goes out whole, each
+// within clientTimeout of the stop. Returns with every connection and the listener
+// closed. Throws std::system_error when the server cannot be set up (no threads, no descriptors).
+void serve(int listener, int stopFd, Gateway& gateway, const std::function<void()>& removeName);
 
 } // namespace plr::gateway

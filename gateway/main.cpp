@@ -183,17 +183,16 @@ int main(int argc, char** argv) {
 
     Gateway gateway(std::move(scenario), {options.auditLog, options.socketPath});
     std::cerr << "listening on " << options.socketPath << std::endl;
-    bool listening = true;
-    auto stopListening = [&] {
-        if (!listening) return;
-        listening = false;
-        ::close(listener);
+    bool named = true;
+    auto removeName = [&] {
+        if (!named) return;
+        named = false;
         removeSocket(options.socketPath, bound);
     };
     try {
-        plr::gateway::serve(listener, signalPipe[0], gateway, stopListening);
+        plr::gateway::serve(listener, signalPipe[0], gateway, removeName);
     } catch (const std::exception& error) {
-        stopListening();
+        removeName();
         std::cerr << "plr-gateway: " << error.what() << "\n";
         return 1;
     }

@@ -391,6 +391,21 @@ TEST_F(StandInGatewayLoad, EveryParkedWaitIsAnsweredWhenTheGatewayStopsWhileDraw
     // Reading and decoding the lines is quick: a gateway this busy is drawing.
     ASSERT_TRUE(eventually([&] { return cpuSeconds(gateway->pid()) >= idle + 0.2; }));
 
+    ASSERT_EQ(::kill(gateway->pid(), SIGTERM), 0);
+    // Every screenshot client gets one whole line: the picture when its drawing had begun, else
+    // the stopping error.
+    std::map<std::string, std::size_t> screenshotCodes;
+    for (const int fd : unread) {
+        const std::string reply = readAll(fd);
+        ::close(fd);
+        const json parsed = json::parse(reply, nullptr, false);
+        ASSERT_TRUE(parsed.is_object()) << reply.size() << " bytes";
+        if (parsed.contains("result")) {
+            EXPECT_EQ(parsed["result"]["width"], 2048);
+        }
+        ++screenshotCodes[errorCodeOf(reply)];
+    }
+    EXPECT_EQ(screenshotCodes[""] + screenshotCodes["gateway_stopping"], unread.size());
     EXPECT_EQ(gateway->stop(), 0) << gateway->output();
     for (const int fd : waits) {
         EXPECT_EQ(errorCodeOf(readAll(fd)), "gateway_stopping");
@@ -402,7 +417,96 @@ TEST_F(StandInGatewayLoad, EveryParkedWaitIsAnsweredWhenTheGatewayStopsWhileDraw
         EXPECT_NE(result.err.find("\"gateway_stopping\""), std::string::npos) << result.err;
     }
     EXPECT_EQ(audited(home, "wait_tab", "gateway_stopping"), waits.size() + plrWaits.size());
-    for (const int fd : unread) ::close(fd);
+    EXPECT_EQ(audited(home, "screenshot_tab", "gateway_stopping"), screenshotCodes["gateway_stopping"]);
+}
+
+const std::string kLargestScreenshot =
+    json{{"id", "big"}, {"method", "screenshot_tab"},
+         {"params", {{"tabId", 11}, {"clip", {{"x", 0}, {"y", 0}, {"width", 2048}, {"height", 2048}}}}}}
+        .dump() + "\n";
+
+TEST_F(StandInGatewayLoad, ScreenshotsWaitingForTheirTurnLeaveTheOtherRequestsServed) {
+    // Pages whose replies, left unread, take most of the memory bound: what is left is too little
+    // to draw the largest screenshot in, but plenty for small requests.
+    json content = json::parse(kScenario);
+    content["tabs"]["11"]["read"]["text"] = std::string(20 * 1024 * 1024, 'x');
+    writeFile(scenario, content.dump());
+    const auto gateway = startGateway();
+    std::vector<int> pages;
+    for (int i = 0; i < 7; ++i) {
+        pages.push_back(connectTo(home.socketPath()));
+        sendText(pages.back(), R"({"id":"p","method":"read_tab","params":{"tabId":11}})" "\n");
+    }
+    ASSERT_TRUE(eventually([&] { return audited(home, "read_tab") == pages.size() && allThreadsAsleep(gateway->pid()); }));
+
+    std::vector<int> screenshots;
+    for (std::size_t i = 0; i < plr::gateway::workerThreads + 8; ++i) {
+        screenshots.push_back(connectTo(home.socketPath()));
+        sendText(screenshots.back(), kLargestScreenshot);
+    }
+    ASSERT_TRUE(eventually([&] { return allThreadsAsleep(gateway->pid()); }));
+    for (const json& request : {kStatusRequest, json{{"id", "t"}, {"method", "list_tabs"}}}) {
+        const auto reply = tryExchange(home.socketPath(), request);
+        ASSERT_TRUE(reply && reply->contains("result")) << request.dump() << " was not answered";
+    }
+    EXPECT_EQ(answered(screenshots), 0u) << "screenshots were drawn past the memory bound";
+
+    // Screenshots past the bound on those kept aside are told at once, in batches so that the
+    // ones on their way in never fill the connection bound.
+    const std::size_t waiting = screenshots.size();
+    constexpr std::size_t pastTheBound = 2;
+    std::vector<int> more;
+    for (std::size_t left = plr::gateway::maxQueuedScreenshots - waiting + pastTheBound; left > 0;) {
+        const std::size_t batch = std::min(left, plr::gateway::maxConnections / 2);
+        for (std::size_t i = 0; i < batch; ++i) {
+            more.push_back(connectWithReadLimit(home.socketPath()));
+            sendText(more.back(), kLargestScreenshot);
+        }
+        left -= batch;
+        ASSERT_TRUE(eventually([&] { return allThreadsAsleep(gateway->pid()); }));
+    }
+    ASSERT_TRUE(eventually([&] { return answered(more) == pastTheBound; }));
+    for (int& fd : more) {
+        if (answered({fd}) == 0) continue;
+        const std::string reply = readAll(fd);
+        EXPECT_EQ(errorCodeOf(reply), "gateway_busy") << reply;
+        EXPECT_NE(reply.find("screenshots"), std::string::npos) << reply;
+    }
+    EXPECT_EQ(audited(home, "screenshot_tab", "gateway_busy"), pastTheBound);
+    for (const auto* group : {&pages, &screenshots, &more})
+        for (const int fd : *group) ::close(fd);
+}
+
+TEST_F(StandInGatewayLoad, EveryClientThatConnectedBeforeTheStopGetsOneWholeLine) {
+    const auto gateway = startGateway();
+    const std::size_t baseline = openDescriptors(gateway->pid());
+    // As many as the gateway takes in; those past the connection bound are waiting to send.
+    std::vector<int> silent;
+    for (std::size_t i = 0; i < plr::gateway::maxConnections + plr::gateway::maxBusyConnections; ++i)
+        silent.push_back(connectWithReadLimit(home.socketPath()));
+    ASSERT_TRUE(eventually([&] { return openDescriptors(gateway->pid()) == baseline + silent.size(); }));
+    // Half a request line, the rest still to come.
+    sendText(silent.front(), R"({"id":"h","method":)");
+    // These wait in the listen backlog, one with its whole request written.
+    std::vector<int> backlog;
+    for (int i = 0; i < 4; ++i) backlog.push_back(connectWithReadLimit(home.socketPath()));
+    sendText(backlog.front(), kStatusRequest.dump() + "\n");
+    ASSERT_TRUE(eventually([&] { return allThreadsAsleep(gateway->pid()); }));
+
+    ASSERT_EQ(::kill(gateway->pid(), SIGTERM), 0);
+    std::map<std::string, std::size_t> codes;
+    for (const auto* group : {&silent, &backlog}) {
+        for (const int fd : *group) {
+            const std::string reply = readAll(fd);
+            ::close(fd);
+            EXPECT_TRUE(!reply.empty() && reply.find('\n') == reply.size() - 1) << "not one line: " << reply;
+            ++codes[errorCodeOf(reply)];
+        }
+    }
+    // Those past the connection bound may have been told they were too many before the stop.
+    EXPECT_EQ(codes["gateway_stopping"] + codes["gateway_busy"], silent.size() + backlog.size());
+    EXPECT_LE(codes["gateway_busy"], plr::gateway::maxBusyConnections);
+    EXPECT_EQ(gateway->stop(), 0) << gateway->output();
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -440,6 +544,43 @@ TEST_F(StandInGatewayLoad, ClientsThatNeverReadKeepTheGatewayWithinItsMemoryBoun
     for (const int fd : stalled) ::close(fd);
     const RunResult status = runPlr(home, {"status"});
     EXPECT_EQ(status.status, 0) << status.err;
+}
+
+// An object of 87,000 keys in about 1 MB: a line far within the limits whose trees hold
+// twenty times its size.
+std::string wideRequest() {
+    std::string line = R"({"id":"w","method":"status","params":{)";
+    for (int key = 0; key < 87000; ++key) {
+        const std::string digits = std::to_string(key);
+        line += (key == 0 ? "\"k" : ",\"k") + std::string(5 - digits.size(), '0') + digits + "\":0";
+    }
+    return line + "}}\n";
+}
+
+TEST_F(StandInGatewayLoad, WideRequestsKeepTheGatewayWithinItsMemoryBoundAndTheMemoryGoesBackWhenIdle) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' own memory would be measured";
+    const auto gateway = startGateway();
+    const std::size_t startKiB = statusKiB(gateway->pid(), "VmRSS");
+    const std::string line = wideRequest();
+    ASSERT_LE(line.size(), plr::gateway::maxRequestBytes);
+    constexpr std::size_t clients = 16;
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < clients; ++i) {
+        fds.push_back(connectWithReadLimit(home.socketPath()));
+        sendText(fds.back(), line);
+    }
+    for (const int fd : fds) {
+        const json reply = json::parse(readAll(fd), nullptr, false);
+        ::close(fd);
+        EXPECT_EQ(reply.value("result", json::object()).value("permittedTabCount", 0), 2) << reply.dump().substr(0, 200);
+    }
+    // What requests and replies hold, the lines being read, and a little of the allocator's own.
+    const std::size_t boundKiB =
+        startKiB + (plr::gateway::maxHeldBytes + clients * plr::gateway::maxRequestBytes) / 1024 + 8 * 1024;
+    EXPECT_LE(statusKiB(gateway->pid(), "VmHWM"), boundKiB);
+    EXPECT_TRUE(eventually([&] {
+        return allThreadsAsleep(gateway->pid()) && statusKiB(gateway->pid(), "VmRSS") <= startKiB + 16 * 1024;
+    })) << statusKiB(gateway->pid(), "VmRSS") << " KiB kept after " << startKiB << " KiB at the start";
 }
 
 } // namespace

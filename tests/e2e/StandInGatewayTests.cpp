@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -221,12 +222,13 @@ TEST_F(StandInGateway, SurvivesClientsThatLeaveEarlyAndCutsPendingWaitsShortOnSt
     EXPECT_EQ(plrJSON({"status"})["permittedTabCount"], 2);
 
     expectStopsCleanly(gateway);
-    const std::string reply = readAll(waiting);
-    ASSERT_FALSE(reply.empty());
-    EXPECT_EQ(json::parse(reply)["error"]["code"], "gateway_stopping");
-    EXPECT_EQ(readAll(silent), "");
-    ::close(waiting);
-    ::close(silent);
+    // The silent client too connected before the stop: it is told, as the waiting one is.
+    for (const int fd : {waiting, silent}) {
+        const std::string reply = readAll(fd);
+        ASSERT_FALSE(reply.empty());
+        EXPECT_EQ(json::parse(reply)["error"]["code"], "gateway_stopping");
+        ::close(fd);
+    }
 }
 
 // The bytes as they are, and everything until the gateway closes; the reply must be one line.
@@ -324,21 +326,32 @@ TEST_F(StandInGateway, AnswersALineOfManyEmptyObjectsAsSoonAsAnyOther) {
     expectStopsCleanly(gateway);
 }
 
-TEST_F(StandInGateway, StopsWhileAClientLeavesALargeReplyUnread) {
+TEST_F(StandInGateway, SendsALargeReplyUnderWayWholeWhenItStops) {
     json content = json::parse(kScenario);
-    content["tabs"]["11"]["read"]["text"] = std::string(8 * 1024 * 1024, 'x');
+    const std::string page(8 * 1024 * 1024, 'x');
+    content["tabs"]["11"]["read"]["text"] = page;
     writeFile(scenario, content.dump());
     GatewayProcess gateway(home, {"--scenario", scenario.string()}, home.socketPath());
-    const int stalled = connectTo(home.socketPath());
+    const int stalled = connectWithReadLimit(home.socketPath());
     sendText(stalled, R"({"id":"big","method":"read_tab","params":{"tabId":11}})" "\n");
-    // The reply has begun; far larger than the socket's buffers, it cannot be finished.
+    // The reply has begun; far larger than the socket's buffers, it cannot be finished yet.
     pollfd ready{stalled, POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 20000), 1);
-
     EXPECT_EQ(plrJSON({"status"})["permittedTabCount"], 2) << "one stalled client held up another";
-    // Status 0: it ended by itself rather than being killed at the end of the stop limit.
-    expectStopsCleanly(gateway);
+    const int silent = connectWithReadLimit(home.socketPath());
+
+    ASSERT_EQ(::kill(gateway.pid(), SIGTERM), 0);
+    // The silent client is told, and closed once the grace for a request still being written is
+    // over: the reply under way goes on past it.
+    const std::string told = readAll(silent);
+    ::close(silent);
+    EXPECT_NE(told.find(R"("code":"gateway_stopping")"), std::string::npos) << told;
+    const std::string reply = readAll(stalled);
     ::close(stalled);
+    const json parsed = json::parse(reply, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << reply.size() << " bytes, cut short";
+    EXPECT_EQ(parsed["result"]["text"], page);
+    expectStopsCleanly(gateway);
 }
 
 TEST_F(StandInGateway, AnswersConnectionsOverTheBoundAsBusyAndServesAgainWhenOnesClose) {
@@ -377,6 +390,10 @@ TEST_F(StandInGateway, AnswersConnectionsOverTheBoundAsBusyAndServesAgainWhenOne
 TEST_F(StandInGateway, RefusesUnusableStartsWithoutCreatingTheSocket) {
     writeFile(home.root() / "bad-type.json", R"({"messages": [{"type": "tab-closed", "tabId": 1}]})");
     writeFile(home.root() / "not-json.json", "{\"messages\": [");
+    // What comes before the NUL is a whole scenario.
+    const fs::path withNul = home.root() / "nul.json";
+    const std::string usable = R"({"messages": []})";
+    writeFile(withNul, usable + std::string(1, '\0') + "{");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -385,6 +402,8 @@ TEST_F(StandInGateway, RefusesUnusableStartsWithoutCreatingTheSocket) {
     const std::vector<Case> cases = {
         {{"--scenario", (home.root() / "missing.json").string()}, 1, "cannot be opened"},
         {{"--scenario", (home.root() / "not-json.json").string()}, 1, "not valid JSON"},
+        {{"--scenario", withNul.string()}, 1,
+         withNul.string() + ": not valid JSON (a NUL byte at offset " + std::to_string(usable.size()) + ")"},
         {{"--scenario", (home.root() / "bad-type.json").string()}, 1, "messages[0]"},
         {{"--scenario"}, 64, "needs a value"},
         {{"--port", "1"}, 64, "unknown argument --port"},

@@ -859,7 +859,7 @@ TEST_F(StandInMethods, WaitsComeBackWithoutBlockingAndEndOnChanges) {
 
 TEST_F(StandInMethods, AWaitWhoseClientLeftIsAuditedAsSuch) {
     const PendingWait wait = pendingWait(gateway, {{"tabId", 2}, {"sleepMs", 600000}});
-    gateway.abandonWait(wait);
+    gateway.abandon(wait);
     const json last = ok("audit", {{"lines", 2}})[0];
     EXPECT_EQ(last["method"], "wait_tab");
     EXPECT_EQ(last["tabId"], 2);

@@ -1,0 +1,148 @@
+/* Load on the stand-in gateway plr-gateway, as its clients make it.
+ * usage: gateway_load SOCKET screenshots CLIENTS SAMPLES
+ *          CLIENTS threads ask for 2048x2048 screenshots of tab 11 one after another, reading
+ *          each reply whole; meanwhile SAMPLES "status" requests are timed one at a time (each
+ *          from connect to the end of its reply). Prints the median, p90 and largest time.
+ *        gateway_load SOCKET wide CLIENTS
+ *          CLIENTS threads each send one request line of about 1 MB, an object of 87,000 keys,
+ *          all at once, and read their replies; returns when every one is answered. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+static const char *socket_path;
+static atomic_int stopping;
+static atomic_int screenshots_done;
+
+static const char screenshot_line[] =
+    "{\"id\":\"b\",\"method\":\"screenshot_tab\",\"params\":{\"tabId\":11,"
+    "\"clip\":{\"x\":0,\"y\":0,\"width\":2048,\"height\":2048}}}\n";
+static const char status_line[] = "{\"id\":\"s\",\"method\":\"status\"}\n";
+
+static int connect_gateway(void) {
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, (const struct sockaddr *)&address, sizeof address) != 0) {
+        perror("gateway_load: connect");
+        exit(1);
+    }
+    return fd;
+}
+
+/* One request line out, the reply read to its line feed; the reply's size, 0 when it had none. */
+static size_t exchange(const char *line, size_t size) {
+    int fd = connect_gateway();
+    for (size_t sent = 0; sent < size;) {
+        ssize_t n = send(fd, line + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) { close(fd); return 0; }
+        sent += (size_t)n;
+    }
+    static __thread char buffer[1 << 16];
+    size_t received = 0;
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        received += (size_t)n;
+        if (buffer[n - 1] == '\n') break;
+    }
+    close(fd);
+    return received;
+}
+
+static double now_ms(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+static void *screenshot_client(void *unused) {
+    (void)unused;
+    while (!atomic_load(&stopping)) {
+        if (exchange(screenshot_line, sizeof screenshot_line - 1) < 1000) {
+            fputs("gateway_load: a screenshot came back short\n", stderr);
+            exit(1);
+        }
+        atomic_fetch_add(&screenshots_done, 1);
+    }
+    return NULL;
+}
+
+static char *wide_line;
+static size_t wide_size;
+
+static void *wide_client(void *unused) {
+    (void)unused;
+    if (exchange(wide_line, wide_size) == 0) {
+        fputs("gateway_load: no reply to a wide request\n", stderr);
+        exit(1);
+    }
+    return NULL;
+}
+
+static int by_value(const void *a, const void *b) {
+    double x = *(const double *)a, y = *(const double *)b;
+    return (x > y) - (x < y);
+}
+
+static void start(pthread_t *threads, int count, void *(*body)(void *)) {
+    for (int i = 0; i < count; ++i)
+        if (pthread_create(&threads[i], NULL, body, NULL) != 0) { perror("pthread_create"); exit(1); }
+}
+
+int main(int argc, char **argv) {
+    if (argc < 4) {
+        fputs("usage: gateway_load SOCKET screenshots CLIENTS SAMPLES | SOCKET wide CLIENTS\n", stderr);
+        return 2;
+    }
+    socket_path = argv[1];
+    int clients = atoi(argv[3]);
+    pthread_t *threads = calloc((size_t)clients, sizeof *threads);
+    if (strcmp(argv[2], "wide") == 0) {
+        wide_line = malloc(1100000);
+        size_t at = (size_t)sprintf(wide_line, "{\"id\":\"w\",\"method\":\"status\",\"params\":{");
+        for (int key = 0; key < 87000; ++key) at += (size_t)sprintf(wide_line + at, "%s\"k%05d\":0", key ? "," : "", key);
+        at += (size_t)sprintf(wide_line + at, "}}\n");
+        wide_size = at;
+        start(threads, clients, wide_client);
+        for (int i = 0; i < clients; ++i) pthread_join(threads[i], NULL);
+        printf("%d wide requests of %zu bytes answered\n", clients, wide_size);
+        return 0;
+    }
+    if (strcmp(argv[2], "screenshots") != 0 || argc != 5) {
+        fputs("gateway_load: unknown mode\n", stderr);
+        return 2;
+    }
+    int samples = atoi(argv[4]);
+    double *times = calloc((size_t)samples, sizeof *times);
+    start(threads, clients, screenshot_client);
+    /* Timed only once the screenshots keep the gateway busy. */
+    while (atomic_load(&screenshots_done) < clients) usleep(1000);
+    for (int i = 0; i < samples; ++i) {
+        double began = now_ms();
+        if (exchange(status_line, sizeof status_line - 1) == 0) {
+            fputs("gateway_load: status had no reply\n", stderr);
+            return 1;
+        }
+        times[i] = now_ms() - began;
+    }
+    atomic_store(&stopping, 1);
+    int made = atomic_load(&screenshots_done);
+    for (int i = 0; i < clients; ++i) pthread_join(threads[i], NULL);
+    qsort(times, (size_t)samples, sizeof *times, by_value);
+    printf("clients=%d status_median_ms=%.2f status_p90_ms=%.2f status_max_ms=%.2f screenshots=%d\n", clients,
+           times[samples / 2], times[samples * 9 / 10], times[samples - 1], made);
+    return 0;
+}

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The stand-in gateway under load:
+#   1. "status" answer times beside clients that loop 2048x2048 screenshots (target: a few
+#      milliseconds however many screenshot clients there are);
+#   2. the gateway's peak memory while 16 clients send 1 MB objects of 87,000 keys at once
+#      (target: within the bound on what requests and replies hold, 160 MiB, plus the gateway's
+#      own), and what it keeps once idle again.
+#   bench/gateway_load.sh [PATH_TO_PLR_GATEWAY]   (CLIENTS="6 9 10 16 24" SAMPLES=200 by default)
+# Without a path, plr-gateway is built with the default preset. Exits 0 whether or not the
+# targets are met; a failure to build or to talk to the gateway exits non-zero.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+root=$PWD
+out=$root/bench/out
+clients_list=${CLIENTS:-"6 9 10 16 24"}
+samples=${SAMPLES:-200}
+cc=${CC:-cc}
+
+mkdir -p "$out"
+"$cc" -O2 -Wall -Wextra -Werror -pthread -o "$out/gateway_load" bench/gateway_load.c
+
+if [[ $# -ge 1 ]]; then
+  gateway_binary=$(realpath "$1")
+else
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target plr-gateway >/dev/null
+  gateway_binary=$root/build/default/gateway/plr-gateway
+fi
+
+work=$(mktemp -d /tmp/plr-bench-XXXXXX)
+gateway_pid=
+stop_gateway() {
+  if [[ -n $gateway_pid ]]; then
+    kill "$gateway_pid" 2>/dev/null || true
+    wait "$gateway_pid" 2>/dev/null || true
+    gateway_pid=
+  fi
+}
+cleanup() {
+  stop_gateway
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME=$work/home XDG_DATA_HOME=$work/data XDG_STATE_HOME=$work/state
+mkdir -p "$HOME"
+socket=$work/gateway.sock
+
+# Elements over the page, so that drawing a screenshot takes a while.
+cat >"$work/scenario.json" <<'EOF'
+{
+  "messages": [
+    {"type": "hello", "extensionId": "ext-1", "version": "1.2.0"},
+    {"type": "tab_permitted", "tabId": 11, "url": "https://shop.example/cart", "title": "Cart", "origin": "https://shop.example"}
+  ],
+  "tabs": {"11": {"elements": [
+    {"kind": "div", "selector": "#a", "rect": {"x": 0, "y": 0, "width": 1280, "height": 800}},
+    {"kind": "button", "selector": "#b", "rect": {"x": 10, "y": 10, "width": 300, "height": 200}}
+  ]}}
+}
+EOF
+
+start_gateway() {
+  "$gateway_binary" --scenario "$work/scenario.json" --socket "$socket" --audit-log "$work/audit.jsonl" \
+    2>"$work/gateway.log" &
+  gateway_pid=$!
+  for _ in $(seq 200); do grep -q "^listening on" "$work/gateway.log" && return; sleep 0.05; done
+  cat "$work/gateway.log" >&2
+  exit 1
+}
+kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$gateway_pid/status"; }
+
+echo "1. status beside screenshot clients ($samples requests each)"
+for clients in $clients_list; do
+  start_gateway
+  "$out/gateway_load" "$socket" screenshots "$clients" "$samples"
+  stop_gateway
+done
+
+echo
+echo "2. 16 clients sending 1 MB objects of 87,000 keys"
+start_gateway
+for round in 1 2 3; do
+  "$out/gateway_load" "$socket" wide 16 >/dev/null
+  # Idle: what the gateway keeps once every reply is out.
+  sleep 1
+  echo "round $round: peak $(( $(kib VmHWM) / 1024 )) MiB, idle $(( $(kib VmRSS) / 1024 )) MiB"
+done
+stop_gateway
+exit 0
