@@ -64,6 +64,20 @@ protected:
         return record;
     }
 
+    // A FIFO at `path` with a reader that has not read yet (non-blocking; closed by the caller).
+    static int fifoWithIdleReader(const fs::path& path) {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(reader, 0);
+        return reader;
+    }
+    // `count` fill steps of log lines with `size` bytes of value each.
+    static std::string fillSteps(int count, std::size_t size) {
+        std::string steps;
+        for (int i = 0; i < count; ++i) steps += "{\"op\":\"fill\",\"value\":\"" + std::string(size, 'v') + "\"}\n";
+        return steps;
+    }
+
     TempHome home;
     FakeGateway gateway{home.socketPath()};
 };
@@ -404,14 +418,12 @@ TEST_F(RecordTest, AStopLeavesOutALastStepWithoutItsLineFeed) {
 // and the stop fails as for any flow that cannot be written.
 TEST_F(RecordTest, AFlowItsReaderNeverTakesFailsTheStop) {
     const fs::path fifo = home.root() / "flow.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int reader = fifoWithIdleReader(fifo);
     ASSERT_GE(reader, 0);
     auto record = startRecord({"5", "--out", fifo.string()}, 5, fifo.string());
     const json started = state();
     const fs::path log = started["logPath"].get<std::string>();
-    std::string steps;  // far more than a pipe holds
-    for (int i = 0; i < 2000; ++i) steps += "{\"op\":\"fill\",\"value\":\"" + std::string(1000, 'v') + "\"}\n";
+    const std::string steps = fillSteps(2000, 1000);  // far more than a pipe holds
     appendText(log, steps);
     record->sendSignal(SIGINT);
     const RunResult result = record->finish();
@@ -445,14 +457,12 @@ TEST_F(RecordTest, AFlowBeyondWhatReplayReadsFailsTheStop) {
 
 TEST_F(RecordTest, AFlowReaderThatGoesAwayFailsTheStop) {
     const fs::path fifo = home.root() / "flow.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int reader = fifoWithIdleReader(fifo);
     ASSERT_GE(reader, 0);
     auto record = startRecord({"5", "--out", fifo.string()}, 5, fifo.string());
     const json started = state();
     const fs::path log = started["logPath"].get<std::string>();
-    std::string steps;  // far more than a pipe holds
-    for (int i = 0; i < 2000; ++i) steps += "{\"op\":\"fill\",\"value\":\"" + std::string(1000, 'v') + "\"}\n";
+    const std::string steps = fillSteps(2000, 1000);  // far more than a pipe holds
     appendText(log, steps);
     record->sendSignal(SIGINT);
     // Gone once the flow has begun to arrive.
@@ -475,14 +485,12 @@ TEST_F(RecordTest, AFlowReaderThatGoesAwayFailsTheStop) {
 // the bound is for a reader that takes nothing.
 TEST_F(RecordTest, ASlowButSteadyReaderGetsTheWholeFlow) {
     const fs::path fifo = home.root() / "flow.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int reader = fifoWithIdleReader(fifo);
     ASSERT_GE(reader, 0);
     ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);  // so that the writer waits on every round
     auto record = startRecord({"5", "--out", fifo.string()}, 5, fifo.string());
     const fs::path log = state()["logPath"].get<std::string>();
-    std::string steps;  // at 4 KiB every 0.2 s, well beyond the five seconds
-    for (int i = 0; i < 150; ++i) steps += "{\"op\":\"fill\",\"value\":\"" + std::string(1000, 'v') + "\"}\n";
+    const std::string steps = fillSteps(150, 1000);  // at 4 KiB every 0.2 s, well beyond the five seconds
     appendText(log, steps);
     record->sendSignal(SIGINT);
 
@@ -519,8 +527,7 @@ TEST_F(RecordTest, AFlowReplacesTheFileAtOutWholeOrNotAtAll) {
     const fs::path folder = home.root() / "flows";
     const fs::path target = folder / "kept.json";
     const std::string oldFlow = "{\"steps\":[{\"op\":\"click\"}]}\n";
-    std::string steps;  // a flow far beyond the file-size limit (1 or 2 KiB)
-    for (int i = 0; i < 20; ++i) steps += "{\"op\":\"fill\",\"value\":\"" + std::string(200, 'v') + "\"}\n";
+    const std::string steps = fillSteps(20, 200);  // a flow far beyond the file-size limit (1 or 2 KiB)
     for (const bool link : {false, true}) {
         for (const bool diskFull : {true, false}) {
             SCOPED_TRACE(std::string(link ? "a link to the flow" : "the flow") + (diskFull ? ", disk full" : ""));
