@@ -470,22 +470,28 @@ private:
         return others == 0 || others + cost <= maxHeldBytes;
     }
 
+    // The first connection of `line` that still waits there; those gone or moved on leave it.
+    std::optional<std::map<std::uint64_t, Connection>::iterator> firstInLine(std::deque<std::uint64_t>& line,
+                                                                             Connection::Phase phase) {
+        while (!line.empty()) {
+            const auto it = connections_.find(line.front());
+            if (it != connections_.end() && it->second.phase == phase) return it;
+            line.pop_front();
+        }
+        return std::nullopt;
+    }
+
     // Measured lines go to the workers in the order they came, each once there is room for what
     // handling it holds.
     void admitLines() {
-        while (!admissions_.empty()) {
-            const auto it = connections_.find(admissions_.front());
-            if (it == connections_.end() || it->second.phase != Connection::Phase::admitting) {
-                admissions_.pop_front();
-                continue;
-            }
-            Connection& connection = it->second;
+        while (const auto it = firstInLine(admissions_, Connection::Phase::admitting)) {
+            Connection& connection = (*it)->second;
             const std::size_t cost = connection.measured->heldBytes();
             if (!fits(cost, connection)) return;
             admissions_.pop_front();
             connection.phase = Connection::Phase::handling;
             connection.held = cost;
-            pool_->submit(it->first, [this, line = std::move(*connection.measured)]() mutable {
+            pool_->submit((*it)->first, [this, line = std::move(*connection.measured)]() mutable {
                 return widened(gateway_.startLine(std::move(line)));
             });
             connection.measured.reset();
@@ -494,20 +500,17 @@ private:
 
     // One screenshot is drawn at a time, the first in line, once there is room for it.
     void drawNext() {
-        while (!drawingNow_ && !screenshots_.empty()) {
-            const auto it = connections_.find(screenshots_.front());
-            if (it == connections_.end() || it->second.phase != Connection::Phase::queued) {
-                screenshots_.pop_front();
-                continue;
-            }
-            Connection& connection = it->second;
+        while (!drawingNow_) {
+            const auto it = firstInLine(screenshots_, Connection::Phase::queued);
+            if (!it) return;
+            Connection& connection = (*it)->second;
             const std::size_t cost = connection.screenshot->drawingBytes();
             if (!fits(cost, connection)) return;
             screenshots_.pop_front();
             connection.phase = Connection::Phase::drawing;
             connection.held = cost;
-            drawingNow_ = it->first;
-            pool_->submit(it->first, [this, screenshot = std::move(*connection.screenshot)] {
+            drawingNow_ = (*it)->first;
+            pool_->submit((*it)->first, [this, screenshot = std::move(*connection.screenshot)] {
                 return Outcome(gateway_.drawScreenshot(screenshot));
             });
             connection.screenshot.reset();
