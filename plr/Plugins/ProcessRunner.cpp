@@ -5,6 +5,7 @@
 #include <utf8proc.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -27,9 +28,21 @@ volatile std::sig_atomic_t notedSignal = 0;
 // The process group of the child that runProcess waits for, else 0.
 volatile std::sig_atomic_t runningGroup = 0;
 
+// The writing end of the pipe that wakes runProcess when a child changes state, else -1.
+volatile std::sig_atomic_t childChangeWriter = -1;
+
 void noteInterrupt(int signal) {
     notedSignal = signal;
     if (runningGroup > 0) ::kill(-runningGroup, SIGKILL);
+}
+
+void noteChildChange(int) {
+    const int savedErrno = errno;
+    if (childChangeWriter >= 0) {
+        const char change = 0;
+        [[maybe_unused]] const ssize_t ignored = ::write(childChangeWriter, &change, 1);
+    }
+    errno = savedErrno;
 }
 
 // While one lives, the processes that a dying child leaves behind become this process's children
@@ -92,6 +105,55 @@ private:
     int fd_;
 };
 
+struct Pipe {
+    Descriptor reading;
+    Descriptor writing;
+};
+
+Pipe makePipe(int flags) {
+    int ends[2];
+#ifdef __APPLE__
+    if (::pipe(ends) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    for (const int end : ends) {
+        ::fcntl(end, F_SETFD, FD_CLOEXEC);
+        if (flags & O_NONBLOCK) ::fcntl(end, F_SETFL, O_NONBLOCK);
+    }
+#else
+    if (::pipe2(ends, O_CLOEXEC | flags) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+#endif
+    return {Descriptor(ends[0]), Descriptor(ends[1])};
+}
+
+// While one lives, every SIGCHLD writes a byte to a pipe, so that a wait for the child's output
+// also sees the child stop; the previous SIGCHLD disposition comes back at the end.
+class ChildChanges {
+public:
+    ChildChanges() : pipe_(makePipe(O_NONBLOCK)) {
+        childChangeWriter = pipe_.writing.get();
+        struct sigaction note{};
+        note.sa_handler = noteChildChange;
+        sigemptyset(&note.sa_mask);
+        ::sigaction(SIGCHLD, &note, &previous_);
+    }
+    ~ChildChanges() {
+        ::sigaction(SIGCHLD, &previous_, nullptr);
+        childChangeWriter = -1;
+    }
+    ChildChanges(const ChildChanges&) = delete;
+    ChildChanges& operator=(const ChildChanges&) = delete;
+
+    int get() const { return pipe_.reading.get(); }
+    void drain() const {
+        std::array<char, 64> bytes;
+        while (::read(pipe_.reading.get(), bytes.data(), bytes.size()) > 0) {
+        }
+    }
+
+private:
+    Pipe pipe_;
+    struct sigaction previous_{};
+};
+
 // Makes `group` the foreground process group of `terminal`, with SIGTTOU blocked meanwhile: a
 // process of a background group that sets the foreground is stopped otherwise.
 void setForeground(int terminal, pid_t group) {
@@ -110,30 +172,63 @@ void setForeground(int terminal, pid_t group) {
 // stopping the child with SIGTTIN; it comes back with giveBack() or at the end of scope.
 class TerminalForeground {
 public:
-    explicit TerminalForeground(pid_t group) : terminal_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-        if (terminal_.get() < 0 || ::tcgetpgrp(terminal_.get()) != ::getpgrp()) return;
-        setForeground(terminal_.get(), group);
-        handed_ = true;
-        // A child that reached the terminal before it was handed over has been stopped.
-        ::kill(-group, SIGCONT);
+    explicit TerminalForeground(pid_t group)
+        : group_(group), terminal_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        if (ours()) handOver();
     }
     ~TerminalForeground() { giveBack(); }
     TerminalForeground(const TerminalForeground&) = delete;
     TerminalForeground& operator=(const TerminalForeground&) = delete;
 
-    // Whether the child's group was given the terminal.
+    // Whether the child's group holds the terminal now.
     bool handed() const { return handed_; }
 
+    // Whether this process's group is the terminal's foreground.
+    bool ours() const { return terminal_.get() >= 0 && ::tcgetpgrp(terminal_.get()) == ::getpgrp(); }
+
+    void handOver() {
+        setForeground(terminal_.get(), group_);
+        handed_ = true;
+        // A child that reached the terminal before it was handed over has been stopped.
+        ::kill(-group_, SIGCONT);
+    }
+
     void giveBack() {
-        if (handed_ && !givenBack_) setForeground(terminal_.get(), ::getpgrp());
-        givenBack_ = true;
+        if (handed_) setForeground(terminal_.get(), ::getpgrp());
+        handed_ = false;
     }
 
 private:
+    pid_t group_;
     Descriptor terminal_;
     bool handed_ = false;
-    bool givenBack_ = false;
 };
+
+// The child's group was stopped while it held the terminal (Ctrl+Z typed there): this process
+// stops too, by the same signal, as it would have in the same group, after taking the terminal
+// back so that the shell gets it. Continued, it continues the child's group, and hands it the
+// terminal again when it was continued in the foreground.
+void stopWithChild(TerminalForeground& terminal, pid_t group, int signal) {
+    terminal.giveBack();
+    struct sigaction stop{};
+    struct sigaction previous{};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(signal, &stop, &previous);
+    ::raise(signal);
+    ::sigaction(signal, &previous, nullptr);
+    if (terminal.ours())
+        terminal.handOver();
+    else
+        ::kill(-group, SIGCONT);
+}
+
+// When the child has stopped while its group holds the terminal, stops this process with it.
+void followStop(TerminalForeground& terminal, pid_t child) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WSTOPPED | WNOHANG) != 0 || info.si_pid != child) return;
+    if (terminal.handed()) stopWithChild(terminal, child, info.si_status);
+}
 
 [[noreturn]] void launchFailure(int error, const std::string& executable) {
     throw std::system_error(error, std::generic_category(), "cannot start " + executable);
@@ -141,16 +236,9 @@ private:
 
 std::string runProcessWith(const std::string& executable, const std::vector<std::string>& arguments,
                            char* const* environment) {
-    int ends[2];
-#ifdef __APPLE__
-    if (::pipe(ends) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
-#else
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-#endif
-    Descriptor reading(ends[0]);
-    Descriptor writing(ends[1]);
+    Pipe outputPipe = makePipe(0);
+    Descriptor& reading = outputPipe.reading;
+    Descriptor& writing = outputPipe.writing;
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(executable.c_str()));
@@ -178,6 +266,7 @@ std::string runProcessWith(const std::string& executable, const std::vector<std:
 
     const AdoptedOrphans adopted;
     const HeldInterrupts interrupts;
+    const ChildChanges childChanges;
     pid_t child = -1;
     const int spawned = ::posix_spawn(&child, executable.c_str(), &actions, &attributes, argv.data(), environment);
     posix_spawn_file_actions_destroy(&actions);
@@ -195,14 +284,24 @@ std::string runProcessWith(const std::string& executable, const std::vector<std:
     std::string output;
     std::array<char, 65536> buffer;
     int readError = 0;
+    std::array<pollfd, 2> waits{{{reading.get(), POLLIN, 0}, {childChanges.get(), POLLIN, 0}}};
     for (;;) {
+        const int ready = ::poll(waits.data(), waits.size(), -1);
+        if (ready < 0 && errno != EINTR) {
+            readError = errno;
+            break;
+        }
+        if (notedSignal != 0) break;  // the group is being killed: no need to wait for the end
+        if (ready <= 0) continue;
+        if (waits[1].revents != 0) {
+            childChanges.drain();
+            followStop(terminal, child);
+        }
+        if (waits[0].revents == 0) continue;
         const ssize_t count = ::read(reading.get(), buffer.data(), buffer.size());
         if (count > 0) {
             output.append(buffer.data(), static_cast<std::size_t>(count));
-        } else if (count < 0 && errno == EINTR) {
-            if (notedSignal != 0) break;  // the group is being killed: no need to wait for the end
-            continue;
-        } else {
+        } else if (count == 0 || errno != EINTR) {
             if (count < 0) readError = errno;
             break;
         }
@@ -213,11 +312,12 @@ std::string runProcessWith(const std::string& executable, const std::vector<std:
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
     }
+    const bool heldTheTerminal = terminal.handed();
     terminal.giveBack();
     // While the child held the terminal, Ctrl+C and Ctrl+\ reached its group alone: they were
     // meant for this process as much, and end it as they end every command.
     const bool keyboardInterrupt = WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT);
-    if (terminal.handed() && keyboardInterrupt && notedSignal == 0) notedSignal = WTERMSIG(status);
+    if (heldTheTerminal && keyboardInterrupt && notedSignal == 0) notedSignal = WTERMSIG(status);
     if (notedSignal != 0) killAndReapGroup(child);
     runningGroup = 0;
     if (readError != 0) throw std::system_error(readError, std::generic_category(), "reading the output of " + executable);
