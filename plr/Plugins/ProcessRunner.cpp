@@ -204,12 +204,24 @@ private:
     bool handed_ = false;
 };
 
-// The child's group was stopped while it held the terminal (Ctrl+Z typed there): this process
-// stops too, by the same signal, as it would have in the same group, after taking the terminal
-// back so that the shell gets it. Continued, it continues the child's group, and hands it the
-// terminal again when it was continued in the foreground.
-void stopWithChild(TerminalForeground& terminal, pid_t group, int signal) {
-    terminal.giveBack();
+// Stops this process by `signal`, with its default action, until it is continued. Where a stop
+// signal is ignored all the same (valgrind ignores SIGTSTP, SIGTTIN and SIGTTOU), no SIGCONT
+// follows the raise, and SIGSTOP stops the process instead.
+void stopUntilContinued(int signal) {
+    sigset_t continued;
+    sigset_t previousMask;
+    sigset_t pending;
+    sigemptyset(&continued);
+    sigaddset(&continued, SIGCONT);
+    ::sigprocmask(SIG_BLOCK, &continued, &previousMask);
+    const auto takeContinue = [&] {
+        sigpending(&pending);
+        if (!sigismember(&pending, SIGCONT)) return false;
+        int taken = 0;
+        sigwait(&continued, &taken);
+        return true;
+    };
+    takeContinue();  // an earlier one
     struct sigaction stop{};
     struct sigaction previous{};
     stop.sa_handler = SIG_DFL;
@@ -217,6 +229,17 @@ void stopWithChild(TerminalForeground& terminal, pid_t group, int signal) {
     ::sigaction(signal, &stop, &previous);
     ::raise(signal);
     ::sigaction(signal, &previous, nullptr);
+    if (!takeContinue()) ::raise(SIGSTOP);
+    ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+}
+
+// The child's group was stopped while it held the terminal (Ctrl+Z typed there): this process
+// stops too, by the same signal, as it would have in the same group, after taking the terminal
+// back so that the shell gets it. Continued, it continues the child's group, and hands it the
+// terminal again when it was continued in the foreground.
+void stopWithChild(TerminalForeground& terminal, pid_t group, int signal) {
+    terminal.giveBack();
+    stopUntilContinued(signal);
     if (terminal.ours())
         terminal.handOver();
     else

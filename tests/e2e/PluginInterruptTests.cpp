@@ -163,7 +163,8 @@ TEST_F(PluginInterrupts, CtrlZAtGitsQuestionStopsPlrUntilTheShellContinuesIt) {
     plr.type("\x1a");
     const auto stop = plr.waitForStop(std::chrono::seconds(10));
     ASSERT_TRUE(stop) << "plr was never stopped: " << plr.screen();
-    EXPECT_EQ(stop->signal, SIGTSTP);
+    // Under valgrind, which ignores SIGTSTP, plr stops by SIGSTOP.
+    EXPECT_EQ(stop->signal, plr.wrapped() ? SIGSTOP : SIGTSTP);
     EXPECT_EQ(stop->foreground, plr.leader()) << "the shell could not take the terminal back";
 
     plr.resume();

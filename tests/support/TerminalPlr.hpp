@@ -39,6 +39,8 @@ public:
     };
 
     pid_t pid() const { return plr_; }
+    // Whether plr runs under PLR_TEST_WRAPPER.
+    bool wrapped() const { return slowdown_ > 1; }
     // The session leader, which leads the process group it is in.
     pid_t leader() const { return leader_; }
     // Everything the terminal has shown so far.
