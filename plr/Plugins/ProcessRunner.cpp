@@ -257,11 +257,85 @@ void followStop(TerminalForeground& terminal, pid_t child) {
     throw std::system_error(error, std::generic_category(), "cannot start " + executable);
 }
 
+// How the child ended: an error of its start, of the wait for it or of the read of its output,
+// else its wait status, and the output that it wrote.
+struct ChildEnding {
+    int spawnError = 0;
+    int waitError = 0;
+    int readError = 0;
+    int status = 0;
+    std::string output;
+};
+
+// Starts the child and waits for its end with interrupts held. Nothing is thrown meanwhile, so
+// that a noted signal is raised again when they end with no exception on its way.
+ChildEnding runToEnd(const char* executable, const posix_spawn_file_actions_t& actions,
+                     const posix_spawnattr_t& attributes, char* const* argv, char* const* environment,
+                     Pipe& outputPipe) {
+    const AdoptedOrphans adopted;
+    const ChildChanges childChanges;
+    const HeldInterrupts interrupts;
+    ChildEnding ending;
+    pid_t child = -1;
+    ending.spawnError = ::posix_spawn(&child, executable, &actions, &attributes, argv, environment);
+    if (ending.spawnError != 0) return ending;
+    // The child has set its group itself; this makes sure of it before the terminal is handed to
+    // that group. It fails with EACCES once the child runs its program and ESRCH once it has
+    // ended, both with the group already set.
+    ::setpgid(child, child);
+    runningGroup = child;
+    if (notedSignal != 0) ::kill(-child, SIGKILL);
+    TerminalForeground terminal(child);
+    outputPipe.writing.reset();  // the child's copies are the only writers left: end of file when it is done
+
+    Descriptor& reading = outputPipe.reading;
+    std::array<char, 65536> buffer;
+    std::array<pollfd, 2> waits{{{reading.get(), POLLIN, 0}, {childChanges.get(), POLLIN, 0}}};
+    for (;;) {
+        const int ready = ::poll(waits.data(), waits.size(), -1);
+        if (ready < 0 && errno != EINTR) {
+            ending.readError = errno;
+            break;
+        }
+        if (notedSignal != 0) break;  // the group is being killed: no need to wait for the end
+        if (ready <= 0) continue;
+        if (waits[1].revents != 0) {
+            childChanges.drain();
+            followStop(terminal, child);
+        }
+        if (waits[0].revents == 0) continue;
+        const ssize_t count = ::read(reading.get(), buffer.data(), buffer.size());
+        if (count > 0) {
+            ending.output.append(buffer.data(), static_cast<std::size_t>(count));
+        } else if (count == 0 || errno != EINTR) {
+            if (count < 0) ending.readError = errno;
+            break;
+        }
+    }
+    reading.reset();
+
+    while (::waitpid(child, &ending.status, 0) < 0) {
+        if (errno != EINTR) {
+            ending.waitError = errno;
+            break;
+        }
+    }
+    const bool heldTheTerminal = terminal.handed();
+    terminal.giveBack();
+    // While the child held the terminal, Ctrl+C and Ctrl+\ reached its group alone: they were
+    // meant for this process as much, and end it as they end every command.
+    const bool keyboardInterrupt =
+        WIFSIGNALED(ending.status) && (WTERMSIG(ending.status) == SIGINT || WTERMSIG(ending.status) == SIGQUIT);
+    if (ending.waitError == 0 && heldTheTerminal && keyboardInterrupt && notedSignal == 0)
+        notedSignal = WTERMSIG(ending.status);
+    if (notedSignal != 0) killAndReapGroup(child);
+    runningGroup = 0;
+    return ending;
+}
+
 std::string runProcessWith(const std::string& executable, const std::vector<std::string>& arguments,
                            char* const* environment) {
     Pipe outputPipe = makePipe(0);
-    Descriptor& reading = outputPipe.reading;
-    Descriptor& writing = outputPipe.writing;
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(executable.c_str()));
@@ -270,8 +344,8 @@ std::string runProcessWith(const std::string& executable, const std::vector<std:
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writing.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, writing.get(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outputPipe.writing.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outputPipe.writing.get(), STDERR_FILENO);
 
     // The child starts with nothing blocked and a default SIGPIPE, whatever this process has
     // set up for itself.
@@ -287,66 +361,16 @@ std::string runProcessWith(const std::string& executable, const std::vector<std:
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-    const AdoptedOrphans adopted;
-    const HeldInterrupts interrupts;
-    const ChildChanges childChanges;
-    pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, executable.c_str(), &actions, &attributes, argv.data(), environment);
+    const ChildEnding ending = runToEnd(executable.c_str(), actions, attributes, argv.data(), environment, outputPipe);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) launchFailure(spawned, executable);
-    // The child has set its group itself; this makes sure of it before the terminal is handed to
-    // that group. It fails with EACCES once the child runs its program and ESRCH once it has
-    // ended, both with the group already set.
-    ::setpgid(child, child);
-    runningGroup = child;
-    if (notedSignal != 0) ::kill(-child, SIGKILL);
-    TerminalForeground terminal(child);
-    writing.reset();  // the child's copies are the only writers left: end of file when it is done
+    if (ending.spawnError != 0) launchFailure(ending.spawnError, executable);
+    if (ending.waitError != 0) throw std::system_error(ending.waitError, std::generic_category(), "waitpid");
+    if (ending.readError != 0)
+        throw std::system_error(ending.readError, std::generic_category(), "reading the output of " + executable);
 
-    std::string output;
-    std::array<char, 65536> buffer;
-    int readError = 0;
-    std::array<pollfd, 2> waits{{{reading.get(), POLLIN, 0}, {childChanges.get(), POLLIN, 0}}};
-    for (;;) {
-        const int ready = ::poll(waits.data(), waits.size(), -1);
-        if (ready < 0 && errno != EINTR) {
-            readError = errno;
-            break;
-        }
-        if (notedSignal != 0) break;  // the group is being killed: no need to wait for the end
-        if (ready <= 0) continue;
-        if (waits[1].revents != 0) {
-            childChanges.drain();
-            followStop(terminal, child);
-        }
-        if (waits[0].revents == 0) continue;
-        const ssize_t count = ::read(reading.get(), buffer.data(), buffer.size());
-        if (count > 0) {
-            output.append(buffer.data(), static_cast<std::size_t>(count));
-        } else if (count == 0 || errno != EINTR) {
-            if (count < 0) readError = errno;
-            break;
-        }
-    }
-    reading.reset();
-
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-    }
-    const bool heldTheTerminal = terminal.handed();
-    terminal.giveBack();
-    // While the child held the terminal, Ctrl+C and Ctrl+\ reached its group alone: they were
-    // meant for this process as much, and end it as they end every command.
-    const bool keyboardInterrupt = WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT);
-    if (heldTheTerminal && keyboardInterrupt && notedSignal == 0) notedSignal = WTERMSIG(status);
-    if (notedSignal != 0) killAndReapGroup(child);
-    runningGroup = 0;
-    if (readError != 0) throw std::system_error(readError, std::generic_category(), "reading the output of " + executable);
-
-    const std::string text = validUTF8(output) ? trimmedText(output) : std::string();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw CLIError::ioError(text);
+    const std::string text = validUTF8(ending.output) ? trimmedText(ending.output) : std::string();
+    if (!WIFEXITED(ending.status) || WEXITSTATUS(ending.status) != 0) throw CLIError::ioError(text);
     return text;
 }
 

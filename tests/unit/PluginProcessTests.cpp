@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <exception>
 #include <iterator>
 #include <sstream>
 #include <system_error>
@@ -95,6 +96,22 @@ TEST(ProcessRunner, TheChildLeadsItsOwnGroupAndTheCallerIsLeftAsItWas) {
     int subreaperAfter = -1;
     ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaperAfter), 0);
     EXPECT_EQ(subreaperAfter, subreaperBefore);
+}
+
+volatile std::sig_atomic_t exceptionsAtInterrupt = -1;
+void noteExceptionsAtInterrupt(int) { exceptionsAtInterrupt = std::uncaught_exceptions(); }
+
+// An interrupt held while the child ran comes again once the child is gone, not while the
+// child's failure is on its way: a process ended by it then would leave that exception unfreed.
+TEST(ProcessRunner, AHeldInterruptComesAgainWithNoExceptionOnItsWay) {
+    struct sigaction note{};
+    struct sigaction previous{};
+    note.sa_handler = noteExceptionsAtInterrupt;
+    sigemptyset(&note.sa_mask);
+    ::sigaction(SIGINT, &note, &previous);
+    EXPECT_THROW(shell("kill -INT $PPID; sleep 600"), CLIError);
+    ::sigaction(SIGINT, &previous, nullptr);
+    EXPECT_EQ(exceptionsAtInterrupt, 0);
 }
 
 TEST(ProcessRunner, OutputThatIsNotUTF8IsEmpty) {
