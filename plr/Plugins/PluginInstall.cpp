@@ -170,6 +170,7 @@ void PluginInstall::run() {
     const fs::path staging = makeStagingFolder(directory, stagingFolderPrefix);
     const fs::path fetched = staging / "plugin";
     bool complete = false;
+    bool interrupted = false;
     try {
         if (local) {
             copyPluginSource(items, fetched);
@@ -190,8 +191,11 @@ void PluginInstall::run() {
             moveIntoPlace(fetched, destination);
     } catch (...) {
         discardStaging(staging);
-        throw;
+        if (HeldInterrupts::noted() == 0) throw;
+        interrupted = true;
     }
+    // Out of the catch, the exception is gone: the noted signal ends plr as `interrupts` ends.
+    if (interrupted) return;
     if (!complete) {
         discardStaging(staging);
         reportError({{"error", "invalid_plugin"}, {"message", "Installed source does not contain index.js at plugin root."}});

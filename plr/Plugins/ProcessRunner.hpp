@@ -36,9 +36,11 @@ private:
 // process is in the foreground of its controlling terminal, the child's group takes the
 // foreground until the child ends, so that the child can ask the user on the terminal; a child
 // ended by SIGINT or SIGQUIT meanwhile (Ctrl+C, Ctrl+\ typed there) counts as that signal sent
-// to this process. Returns the output as UTF-8 text (empty when it is not UTF-8) trimmed of
-// white space and line breaks at both ends. Throws std::system_error when the child
-// cannot be started and CLIError::ioError with the trimmed output when it does not exit with 0.
+// to this process, and a child stopped meanwhile (Ctrl+Z) stops this process too, with the
+// terminal back in its group's hands, until the shell continues it. Returns the output as UTF-8
+// text (empty when it is not UTF-8) trimmed of white space and line breaks at both ends. Throws
+// std::system_error when the child cannot be started and CLIError::ioError with the trimmed
+// output when it does not exit with 0.
 std::string runProcess(const std::string& executable, const std::vector<std::string>& arguments);
 
 // The same with exactly `environment` ("NAME=value" entries) in place of this process's.

@@ -151,6 +151,33 @@ TEST_F(PluginInterrupts, GitAsksOnTheTerminalAndReadsTheAnswer) {
     expectGitEnded("after the answer");
 }
 
+// Ctrl+Z typed while git holds the terminal stops plr with git and gives the shell its terminal
+// back; when the shell continues plr in the foreground, git gets the terminal again and reads
+// the answer.
+TEST_F(PluginInterrupts, CtrlZAtGitsQuestionStopsPlrUntilTheShellContinuesIt) {
+    TerminalPlr plr(home, askingInstall, askingGit());
+    ASSERT_TRUE(gitStarted()) << plr.screen();
+    const auto gitHoldsTheTerminal = [&] { return plr.foreground() == gitProcesses.front(); };
+    ASSERT_TRUE(plr.waitUntil(gitHoldsTheTerminal)) << "git never got the terminal: " << plr.screen();
+    ASSERT_TRUE(plr.waitForScreen("Password for the server: ")) << plr.screen();
+    plr.type("\x1a");
+    const auto stop = plr.waitForStop(std::chrono::seconds(10));
+    ASSERT_TRUE(stop) << "plr was never stopped: " << plr.screen();
+    // Under valgrind, which ignores SIGTSTP, plr stops by SIGSTOP.
+    EXPECT_EQ(stop->signal, plr.wrapped() ? SIGSTOP : SIGTSTP);
+    EXPECT_EQ(stop->foreground, plr.leader()) << "the shell could not take the terminal back";
+
+    plr.resume();
+    ASSERT_TRUE(plr.waitUntil(gitHoldsTheTerminal)) << "git did not get the terminal again: " << plr.screen();
+    plr.type("open sesame\n");
+    const TerminalPlr::Ending ending = plr.finish();
+    EXPECT_EQ(ending.status, 0) << plr.screen();
+    EXPECT_EQ(ending.foreground, plr.pid()) << "the terminal is not plr's again";
+    EXPECT_EQ(readFile(plugins / "fresh" / "index.js"), "open sesame\n");
+    EXPECT_EQ(pluginEntries(), std::vector<fs::path>{plugins / "fresh"});
+    expectGitEnded("after the answer");
+}
+
 // Ctrl+C or Ctrl+\ typed while git holds the terminal reaches git's group alone, and still ends
 // plr by that signal, with git's whole group and the staging folder gone.
 TEST_F(PluginInterrupts, KeysThatInterruptGitAtItsQuestionEndPlr) {

@@ -40,11 +40,25 @@ void writeAll(int fd, const void* data, std::size_t size) {
     }
 }
 
+// Makes `group` the terminal's foreground with SIGTTOU blocked, as a process outside the
+// foreground is stopped otherwise.
+void setForeground(pid_t group) {
+    sigset_t ttou;
+    sigset_t previous;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::sigprocmask(SIG_BLOCK, &ttou, &previous);
+    ::tcsetpgrp(STDIN_FILENO, group);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
 // The session leader, in the child of fork: only async-signal-safe calls, as the test process
 // may run other threads. Starts plr as a shell with job control starts a foreground command,
-// then reports its process id, its wait status and the foreground group once it has ended.
+// then reports its process id, and its wait status and the foreground group each time it stops
+// and once it has ended. A stopped plr gets the terminal back and SIGCONT on a byte from
+// `command`.
 [[noreturn]] void leadSession(const char* program, char* const* argv, char* const* envp, const char* cwd,
-                              int report) {
+                              int report, int command) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -60,12 +74,7 @@ void writeAll(int fd, const void* data, std::size_t size) {
     if (plr == 0) {
         // Its own group in the foreground before it runs, so that plr finds itself there.
         ::setpgid(0, 0);
-        sigset_t ttou;
-        sigemptyset(&ttou);
-        sigaddset(&ttou, SIGTTOU);
-        ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
-        ::tcsetpgrp(STDIN_FILENO, ::getpid());
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        setForeground(::getpid());
         if (::chdir(cwd) != 0) ::_exit(126);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
         ::closefrom(STDERR_FILENO + 1);  // whatever the test process left open without close-on-exec
@@ -75,12 +84,22 @@ void writeAll(int fd, const void* data, std::size_t size) {
     }
     ::setpgid(plr, plr);
     writeAll(report, &plr, sizeof plr);
-    int status = 0;
-    while (::waitpid(plr, &status, 0) < 0)
-        if (errno != EINTR) ::_exit(126);
-    const int ending[2] = {status, static_cast<int>(::tcgetpgrp(STDIN_FILENO))};
-    writeAll(report, ending, sizeof ending);
-    ::_exit(0);
+    for (;;) {
+        int status = 0;
+        while (::waitpid(plr, &status, WUNTRACED) < 0)
+            if (errno != EINTR) ::_exit(126);
+        if (WIFSTOPPED(status)) setForeground(::getpgrp());
+        const int change[2] = {status, static_cast<int>(::tcgetpgrp(STDIN_FILENO))};
+        writeAll(report, change, sizeof change);
+        if (!WIFSTOPPED(status)) ::_exit(0);
+        char go = 0;
+        ssize_t got = 0;
+        while ((got = ::read(command, &go, 1)) < 0 && errno == EINTR) {
+        }
+        if (got <= 0) ::_exit(0);
+        setForeground(plr);
+        ::kill(-plr, SIGCONT);
+    }
 }
 
 } // namespace
@@ -108,12 +127,23 @@ TerminalPlr::TerminalPlr(const TempHome& home, const std::vector<std::string>& a
     const std::string cwd = home.root().string();
 
     int reportPipe[2];
+    int commandPipe[2];
     if (::pipe2(reportPipe, O_CLOEXEC) != 0) throwErrno("pipe2");
+    if (::pipe2(commandPipe, O_CLOEXEC) != 0) {
+        const int pipeError = errno;
+        ::close(reportPipe[0]);
+        ::close(reportPipe[1]);
+        errno = pipeError;
+        throwErrno("pipe2");
+    }
     leader_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-    if (leader_ == 0) leadSession(words.front().c_str(), argv.data(), envp.data(), cwd.c_str(), reportPipe[1]);
+    if (leader_ == 0)
+        leadSession(words.front().c_str(), argv.data(), envp.data(), cwd.c_str(), reportPipe[1], commandPipe[0]);
     const int forkError = errno;
     ::close(reportPipe[1]);
+    ::close(commandPipe[0]);
     report_ = reportPipe[0];
+    command_ = commandPipe[1];
     if (leader_ < 0) {
         errno = forkError;
         throwErrno("forkpty");
@@ -137,6 +167,7 @@ TerminalPlr::~TerminalPlr() {
     }
     ::close(master_);
     ::close(report_);
+    ::close(command_);
 }
 
 pid_t TerminalPlr::foreground() const {
@@ -169,19 +200,52 @@ bool TerminalPlr::waitForScreen(const std::string& text, std::chrono::seconds bo
     return waitUntil([&] { return screen_.find(text) != std::string::npos; }, bound);
 }
 
+bool TerminalPlr::reportArrived() const {
+    return reported_.size() - taken_ >= sizeof(int) * 2;
+}
+
+std::array<int, 2> TerminalPlr::takeReport() {
+    std::array<int, 2> report{};
+    std::memcpy(report.data(), reported_.data() + taken_, sizeof(int) * 2);
+    taken_ += sizeof(int) * 2;
+    return report;
+}
+
+std::optional<TerminalPlr::Stop> TerminalPlr::waitForStop(std::chrono::seconds bound) {
+    if (finished_ || !waitUntil([&] { return reportArrived(); }, bound)) return std::nullopt;
+    int status = 0;
+    std::memcpy(&status, reported_.data() + taken_, sizeof status);
+    if (!WIFSTOPPED(status)) return std::nullopt;
+    const auto [stopped, foreground] = takeReport();
+    return Stop{WSTOPSIG(stopped), foreground};
+}
+
+void TerminalPlr::resume() const {
+    writeAll(command_, "c", 1);
+}
+
 TerminalPlr::Ending TerminalPlr::finish(std::chrono::seconds deadline) {
     if (finished_) return ending_;
-    int ending[2] = {0, 0};
-    const bool reported = waitUntil([&] { return reported_.size() >= sizeof ending; }, deadline);
-    if (!reported) {
-        ::kill(-plr_, SIGKILL);
-        waitUntil([&] { return reported_.size() >= sizeof ending; }, deadline);
+    bool killed = false;
+    for (;;) {
+        if (!waitUntil([&] { return reportArrived(); }, deadline)) {
+            ::kill(-plr_, SIGKILL);
+            killed = true;
+            if (!waitUntil([&] { return reportArrived(); }, deadline))
+                throw std::runtime_error("TerminalPlr: no report of plr's end");
+        }
+        const auto [status, foreground] = takeReport();
+        if (WIFSTOPPED(status)) {
+            // Nobody is going to continue it.
+            ::kill(-plr_, SIGKILL);
+            killed = true;
+            resume();
+            continue;
+        }
+        ending_ = {killed ? 128 + SIGKILL : exitStatusOf(status), foreground};
+        finished_ = true;
+        return ending_;
     }
-    if (reported_.size() < sizeof ending) throw std::runtime_error("TerminalPlr: no report of plr's end");
-    std::memcpy(ending, reported_.data(), sizeof ending);
-    ending_ = {reported ? exitStatusOf(ending[0]) : 128 + SIGKILL, ending[1]};
-    finished_ = true;
-    return ending_;
 }
 
 } // namespace plr::test

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <exception>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 
@@ -64,12 +66,18 @@ TEST(ProcessRunner, UnsuccessfulChildFailsWithItsOutput) {
     EXPECT_EQ(killed.text(), "before");
 }
 
+void ignoreSignal(int) {}
+
 // The child leads a process group of its own, which plr kills whole when it is interrupted; the
-// runner leaves this process's signal handling and orphan adoption as they were.
+// runner leaves this process's signal handling and orphan adoption as they were. Handlers of the
+// caller's own are set first, so that one set back to the default is told from one kept.
 TEST(ProcessRunner, TheChildLeadsItsOwnGroupAndTheCallerIsLeftAsItWas) {
-    struct sigaction before[3]{};
-    const int signals[3] = {SIGINT, SIGTERM, SIGHUP};
-    for (int i = 0; i < 3; ++i) ::sigaction(signals[i], nullptr, &before[i]);
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
+    struct sigaction own{};
+    own.sa_handler = ignoreSignal;
+    sigemptyset(&own.sa_mask);
+    struct sigaction before[std::size(signals)]{};
+    for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &own, &before[i]);
     int subreaperBefore = -1;
     ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaperBefore), 0);
 
@@ -80,14 +88,30 @@ TEST(ProcessRunner, TheChildLeadsItsOwnGroupAndTheCallerIsLeftAsItWas) {
     EXPECT_EQ(group, child);
     EXPECT_NE(group, ::getpgrp());
 
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < std::size(signals); ++i) {
         struct sigaction after{};
-        ::sigaction(signals[i], nullptr, &after);
-        EXPECT_EQ(after.sa_handler, before[i].sa_handler) << "signal " << signals[i];
+        ::sigaction(signals[i], &before[i], &after);
+        EXPECT_EQ(after.sa_handler, &ignoreSignal) << "signal " << signals[i];
     }
     int subreaperAfter = -1;
     ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaperAfter), 0);
     EXPECT_EQ(subreaperAfter, subreaperBefore);
+}
+
+volatile std::sig_atomic_t exceptionsAtInterrupt = -1;
+void noteExceptionsAtInterrupt(int) { exceptionsAtInterrupt = std::uncaught_exceptions(); }
+
+// An interrupt held while the child ran comes again once the child is gone, not while the
+// child's failure is on its way: a process ended by it then would leave that exception unfreed.
+TEST(ProcessRunner, AHeldInterruptComesAgainWithNoExceptionOnItsWay) {
+    struct sigaction note{};
+    struct sigaction previous{};
+    note.sa_handler = noteExceptionsAtInterrupt;
+    sigemptyset(&note.sa_mask);
+    ::sigaction(SIGINT, &note, &previous);
+    EXPECT_THROW(shell("kill -INT $PPID; sleep 600"), CLIError);
+    ::sigaction(SIGINT, &previous, nullptr);
+    EXPECT_EQ(exceptionsAtInterrupt, 0);
 }
 
 TEST(ProcessRunner, OutputThatIsNotUTF8IsEmpty) {
