@@ -20,7 +20,8 @@ namespace plr::test {
 
 namespace {
 
-constexpr auto kStartLimit = std::chrono::seconds(20);
+// A scenario of tens of megabytes takes the sanitizer build some 20 s to load on a quiet core.
+constexpr auto kStartLimit = std::chrono::seconds(90);
 constexpr auto kStopLimit = std::chrono::seconds(20);
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
