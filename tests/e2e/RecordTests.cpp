@@ -414,25 +414,46 @@ TEST_F(RecordTest, AStopLeavesOutALastStepWithoutItsLineFeed) {
     }
 }
 
-// --out is a FIFO whose reader never reads: the write gives up after its bound (five seconds)
-// and the stop fails as for any flow that cannot be written.
-TEST_F(RecordTest, AFlowItsReaderNeverTakesFailsTheStop) {
-    const fs::path fifo = home.root() / "flow.fifo";
-    const int reader = fifoWithIdleReader(fifo);
-    ASSERT_GE(reader, 0);
-    auto record = startRecord({"5", "--out", fifo.string()}, 5, fifo.string());
-    const json started = state();
-    const fs::path log = started["logPath"].get<std::string>();
-    const std::string steps = fillSteps(2000, 1000);  // far more than a pipe holds
-    appendText(log, steps);
-    record->sendSignal(SIGINT);
-    const RunResult result = record->finish();
-    ::close(reader);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Error: Cannot write " + fifo.string() +
-                              ": its reader did not take it within 5 seconds (the steps are kept in " + log.string() + ")\n");
-    EXPECT_EQ(state(), started);
-    EXPECT_EQ(readFile(log), steps);
+// --out is a FIFO whose reader fails the flow: one that never reads makes the write give up
+// after its bound (five seconds), one that goes away once the flow has begun breaks the pipe.
+// Either way the stop fails as for any flow that cannot be written, and record is not killed.
+TEST_F(RecordTest, AFlowReaderThatNeverTakesItOrGoesAwayFailsTheStop) {
+    const struct {
+        bool goesAway;
+        const char* reason;
+    } cases[] = {
+        {false, "its reader did not take it within 5 seconds"},
+        {true, "Broken pipe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const fs::path fifo = home.root() / "flow.fifo";
+        const int reader = fifoWithIdleReader(fifo);
+        ASSERT_GE(reader, 0);
+        auto record = startRecord({"5", "--out", fifo.string()}, 5, fifo.string());
+        const json started = state();
+        const fs::path log = started["logPath"].get<std::string>();
+        const std::string steps = fillSteps(2000, 1000);  // far more than a pipe holds
+        appendText(log, steps);
+        record->sendSignal(SIGINT);
+        // Gone once the flow has begun to arrive.
+        for (char byte = 0; c.goesAway;) {
+            pollfd ready{reader, POLLIN, 0};
+            ASSERT_GE(::poll(&ready, 1, 30000), 0);
+            if (::read(reader, &byte, 1) == 1) break;
+        }
+        if (c.goesAway) ::close(reader);
+        const RunResult result = record->finish();
+        if (!c.goesAway) ::close(reader);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "Error: Cannot write " + fifo.string() + ": " + c.reason + " (the steps are kept in " +
+                                  log.string() + ")\n");
+        EXPECT_EQ(state(), started);
+        EXPECT_EQ(readFile(log), steps);
+        fs::remove(statePath());  // what a failed stop keeps would refuse the next case
+        fs::remove(log);
+        fs::remove(fifo);
+    }
 }
 
 // Replay reads no flow beyond its bound (64 MiB), so the stop writes none: a small log whose
@@ -453,32 +474,6 @@ TEST_F(RecordTest, AFlowBeyondWhatReplayReadsFailsTheStop) {
     EXPECT_EQ(state(), started);
     EXPECT_EQ(readFile(log), line);
     EXPECT_FALSE(fs::exists(flowPath()));
-}
-
-TEST_F(RecordTest, AFlowReaderThatGoesAwayFailsTheStop) {
-    const fs::path fifo = home.root() / "flow.fifo";
-    const int reader = fifoWithIdleReader(fifo);
-    ASSERT_GE(reader, 0);
-    auto record = startRecord({"5", "--out", fifo.string()}, 5, fifo.string());
-    const json started = state();
-    const fs::path log = started["logPath"].get<std::string>();
-    const std::string steps = fillSteps(2000, 1000);  // far more than a pipe holds
-    appendText(log, steps);
-    record->sendSignal(SIGINT);
-    // Gone once the flow has begun to arrive.
-    char byte = 0;
-    for (;;) {
-        pollfd ready{reader, POLLIN, 0};
-        ASSERT_GE(::poll(&ready, 1, 30000), 0);
-        if (::read(reader, &byte, 1) == 1) break;
-    }
-    ::close(reader);
-    const RunResult result = record->finish();
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Error: Cannot write " + fifo.string() + ": Broken pipe (the steps are kept in " + log.string() +
-                              ")\n");
-    EXPECT_EQ(state(), started);
-    EXPECT_EQ(readFile(log), steps);
 }
 
 // A reader that takes a little at a time gets the whole flow however long that takes in all:
