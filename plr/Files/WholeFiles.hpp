@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-// Whole-file reads within a bound, and whole-file writes that readers never see half done.
+// Whole-file reads within a bound; whole-file writes placed in one step, or in place.
 namespace plr {
 
 // A file that could not be read or written. what() says "could not read PATH: CAUSE" (or
@@ -23,6 +23,7 @@ public:
         notRegularFile,  // a directory, a FIFO, a device, or a link not to be followed
         tooLarge,        // more than limit() bytes
         slowReader,      // a pipe, FIFO or terminal whose reader took nothing for limit() seconds
+        waitEnded,       // the wait for such a reader was ended from outside (a stop signal)
     };
 
     FileError(Step step, std::filesystem::path path, Cause cause, int systemError = 0, std::size_t limit = 0);
@@ -71,18 +72,25 @@ struct PlaceOptions {
 };
 
 // Puts a file holding exactly `text` at `path` in one step, so that no reader ever sees it
-// partly written: written to a temporary file beside it, then renamed or linked into place.
-// Without replaceExisting returns false when anything is at `path`; where the file system has
-// no hard links the file is then created by its name, exclusively. Throws FileError (write)
-// naming `path`; no temporary file is left behind.
+// partly written: written unnamed in the folder (O_TMPFILE) and linked into place, or renamed
+// over what is there from a name that it bears only for that moment. Where the file system has
+// no unnamed files it is written under a temporary name beside; a temporary left behind by a
+// process that is gone is removed by the next placing of that file. Without replaceExisting
+// returns false when anything is at `path`; where the file system has no hard links the file
+// is then created by its name, exclusively. Throws FileError (write) naming `path`; nothing of
+// a failed placing is left behind.
 bool placeWholeFile(const std::filesystem::path& path, std::string_view text, const PlaceOptions& options = {});
 
-// Makes `text` the whole content of what is at `path`, a symbolic link followed to its target.
-// A regular file, or nothing, is replaced through placeWholeFile, keeping the old file's mode,
-// so that a failed write leaves the old file whole (in a folder where no file can be made beside
-// it, a file that may be written is written in place); a FIFO, a device or a terminal is written
-// directly, and fails when its reader takes nothing for maxWriteWait (a FIFO without a reader
-// fails at once). Throws FileError (write) naming `path`.
-void writeWholeFile(const std::filesystem::path& path, std::string_view text);
+// Makes `text` the whole content of what is at `path`, opened once for writing as open(2)
+// finds it (links followed by the kernel, with its protections), created with the mode of any
+// new file when nothing is there. A regular file is written in place, keeping its inode, owner,
+// group, mode and links: room for the whole text is reserved first, so that a full disk or a
+// quota fails before any old byte changes (where the file system cannot reserve, it is written
+// regardless); then it is written from the start and cut to the text's length. A FIFO, a pipe,
+// a device or a terminal is written as a stream, and fails when its reader takes nothing for
+// maxWriteWait (a FIFO without a reader fails at once) or, with `endWait` (a descriptor, -1
+// for none), when that becomes readable while the write waits. Throws FileError (write) naming
+// `path`.
+void writeWholeFile(const std::filesystem::path& path, std::string_view text, int endWait = -1);
 
 } // namespace plr

@@ -71,6 +71,8 @@ void throwInFlowWords(const FileError& error) {
         throw FileTooLargeError(text + "it holds more than " + std::to_string(error.limit()) + " bytes");
     case FileError::Cause::slowReader:
         throw FlowFileError(text + "its reader did not take it within " + std::to_string(error.limit()) + " seconds");
+    case FileError::Cause::waitEnded:
+        throw FlowFileError(text + "a second stop signal ended the wait for its reader");
     case FileError::Cause::notRegularFile: throw FlowFileError(text + "not a regular file");
     case FileError::Cause::system: break;
     }

@@ -3,6 +3,7 @@
 #include "GatewayCore/Constants.hpp"
 #include "plr/Client/Printers.hpp"
 #include "plr/Client/UDSClient.hpp"
+#include "plr/Files/FileDescriptor.hpp"
 #include "plr/Flows/FlowFiles.hpp"
 #include "plr/Inspection/RecordedStep.hpp"
 
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace plr {
@@ -52,6 +54,14 @@ int awaitStopSignal(const sigset_t& stopSignals) {
         if (error == 0) return signal;
         if (error != EINTR) throw std::system_error(error, std::generic_category(), "sigwait");
     }
+}
+
+// Discards the stop signals that are pending and all that come later, for the rest of the
+// process: the stop has acted.
+void ignoreStopSignals() {
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
 }
 
 } // namespace
@@ -116,11 +126,9 @@ std::string flowFileText(const JSON& flow, const fs::path& out, std::size_t maxB
 void waitForRecordStop(const sigset_t& stopSignals, const fs::path& statePath, const fs::path& logPath,
                        const JSON& state) {
     awaitStopSignal(stopSignals);
-    // Only the first signal acts: ignoring them discards any that are pending or still to come,
-    // also while the stop runs.
-    std::signal(SIGINT, SIG_IGN);
-    std::signal(SIGTERM, SIG_IGN);
-    std::signal(SIGHUP, SIG_IGN);
+    // Later signals stay blocked and pending until the flow is written; only one that comes
+    // while the write waits for a FIFO's reader acts, ending that wait.
+    FileDescriptor laterSignals(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
     // A FIFO at --out whose reader goes away fails the write like any other cause, with the log
     // named, instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -130,12 +138,17 @@ void waitForRecordStop(const sigset_t& stopSignals, const fs::path& statePath, c
         if (const auto out = state.find("out"); out != state.end() && out->is_string()) {
             const fs::path outPath = PLRConstants::expandTilde(out->get_ref<const std::string&>());
             const std::string text = flowFileText(flow, outPath);
-            inFlowWords([&] { writeWholeFile(outPath, text); });
+            // What came before the write (a second Ctrl+C pressed with the first) has no effect.
+            for (signalfd_siginfo taken; ::read(laterSignals.get(), &taken, sizeof taken) == sizeof taken;) {
+            }
+            inFlowWords([&] { writeWholeFile(outPath, text, laterSignals.get()); });
         }
     } catch (const std::exception& error) {
+        ignoreStopSignals();
         // The recording is kept: whoever mends the cause needs to know where its steps are.
         throw FlowFileError(std::string(error.what()) + " (the steps are kept in " + logPath.string() + ")");
     }
+    ignoreStopSignals();
 
     // The state file goes first so that journal calls stop appending before the log vanishes.
     removeQuietly(statePath);

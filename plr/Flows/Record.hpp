@@ -49,8 +49,9 @@ std::string flowFileText(const JSON& flow, const std::filesystem::path& out, std
 sigset_t blockStopSignals();
 
 // Waits for the first of the blocked signals, then writes the flow and removes the state file
-// and the log. Later signals are ignored. Throws the stop's error, naming the log (state file
-// and log kept).
+// and the log. Later signals have no effect, except one that comes while the write waits for the
+// reader of a FIFO (or pipe, or terminal) at --out: it ends the wait and fails the stop. Throws
+// the stop's error, naming the log (state file and log kept).
 void waitForRecordStop(const sigset_t& stopSignals, const std::filesystem::path& statePath,
                        const std::filesystem::path& logPath, const JSON& state);
 
