@@ -1,0 +1,387 @@
+// The file at record's --out as users meet it: theirs or another user's, shared through a group
+// or a second name, behind a link, in a sticky folder, on a full disk. The flow is written into
+// whatever the kernel opens there, in place, and only where the kernel lets the recorder write.
+#include "tests/e2e/BackgroundPlr.hpp"
+#include "tests/support/PlrRunner.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace plr::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string oldFlow = "{\"steps\":[{\"op\":\"click\",\"selector\":\"#old\"}]}\n";
+const std::string step = "{\"op\":\"click\",\"selector\":\"#new\"}";
+
+std::string startLines(const std::string& out) {
+    return "recording tab 5 -> " + out + "\nRun PLR commands in another terminal/agent. Press Ctrl+C here to stop.\n";
+}
+
+void appendText(const fs::path& path, const std::string& text) {
+    std::ofstream stream(path, std::ios::app | std::ios::binary);
+    stream << text;
+}
+
+int sysctlValue(const char* name) {
+    std::ifstream in(std::string("/proc/sys/fs/") + name);
+    int value = -1;
+    in >> value;
+    return value;
+}
+
+// What identifies a file for its users: the inode and who may use it how.
+struct Identity {
+    ino_t inode;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    nlink_t links;
+    bool operator==(const Identity&) const = default;
+};
+
+Identity identityOf(const fs::path& path) {
+    struct stat info{};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return {info.st_ino, info.st_uid, info.st_gid, info.st_mode & 07777, info.st_nlink};
+}
+
+std::ostream& operator<<(std::ostream& out, const Identity& id) {
+    return out << "inode " << id.inode << ", owner " << id.owner << ", group " << id.group << ", mode 0" << std::oct
+               << id.mode << std::dec << ", " << id.links << " links";
+}
+
+void own(const fs::path& path, uid_t uid, gid_t gid) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+}
+
+// One file at --out: made by `make`, which returns the file that the flow lands in (the target
+// of a link at `out`, say); `refusal` is the kernel's word when the recorder may not write it.
+struct Row {
+    std::string what;
+    std::function<fs::path()> make;
+    fs::path out;
+    std::string refusal;
+    std::vector<fs::path> otherNames;  // names that must show the new flow too
+};
+
+// The recorder is this user or, under root, a uid of its own (permission bits bind it) that
+// owns the home and "ours"; "another user" exists only under root. Beside "ours" lies "shared",
+// a sticky folder open to all as /tmp is.
+class FlowAtOut : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = ::geteuid() == 0;
+        if (root) {
+            const uid_t base = 3600000 + static_cast<uid_t>(::getpid() % 100000) * 4;
+            recorder = base;
+            other = base + 1;
+            recorderGroup = base;
+            sharedGroup = base + 2;
+            copy.emplace();
+            if (!copy->unreachable().empty()) GTEST_SKIP() << copy->unreachable();
+        } else {
+            recorder = ::getuid();
+            recorderGroup = ::getgid();
+            const int count = ::getgroups(0, nullptr);
+            std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
+            if (count > 0 && ::getgroups(count, groups.data()) == count)
+                for (const gid_t group : groups)
+                    if (group != recorderGroup) sharedGroup = group;
+        }
+        fs::create_directories(ours);
+        fs::create_directories(shared);
+        if (root) {
+            own(home.root(), recorder, recorderGroup);
+            for (const auto& entry : fs::recursive_directory_iterator(home.root()))
+                own(entry.path(), recorder, recorderGroup);
+            own(shared, 0, 0);
+        }
+        fs::permissions(shared, fs::perms(01777));
+    }
+
+    // Records into `out` as the recorder, one step journalled, and stops with SIGINT.
+    RunResult record(const std::string& out) {
+        fs::remove(statePath());  // what the failed stop of the row before kept would refuse this one
+        std::vector<std::string> launcher;
+        if (root) {
+            const std::string id = std::to_string(recorder);
+            launcher = {"setpriv", "--reuid", id, "--regid", std::to_string(recorderGroup),
+                        "--groups", std::to_string(*sharedGroup), "/bin/sh", "-c",
+                        "exec '" + copy->program().string() + "' \"$@\""};
+        }
+        BackgroundPlr plr(home, {"record", "5", "--out", out}, {}, launcher);
+        EXPECT_EQ(plr.waitForLines(2), startLines(out));
+        log = json::parse(readFile(statePath()))["logPath"].get<std::string>();
+        appendText(log, step + "\n");
+        plr.sendSignal(SIGINT);
+        return plr.finish();
+    }
+
+    fs::path statePath() const { return home.stateDir() / "recording.json"; }
+
+    static void expectNewFlow(const fs::path& path) {
+        if (!fs::exists(path)) {
+            ADD_FAILURE() << "no flow at " << path;
+            return;
+        }
+        const json flow = json::parse(readFile(path), nullptr, false);
+        ASSERT_TRUE(flow.is_object()) << path << " holds no JSON object";
+        EXPECT_EQ(flow["steps"], json::array({json::parse(step)})) << path;
+        EXPECT_EQ(flow["tabId"], 5) << path;
+    }
+
+    void expectWrittenInPlace(const RunResult& result, const fs::path& file, const Identity& before) {
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        expectNewFlow(file);
+        EXPECT_EQ(identityOf(file), before);
+        EXPECT_FALSE(fs::exists(statePath()));
+    }
+
+    void expectRefused(const RunResult& result, const std::string& out, const std::string& reason,
+                       const fs::path& file, const Identity& before) {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err,
+                  "Error: Cannot write " + out + ": " + reason + " (the steps are kept in " + log.string() + ")\n");
+        EXPECT_EQ(readFile(file), oldFlow);
+        EXPECT_EQ(identityOf(file), before);
+        EXPECT_TRUE(fs::exists(statePath()));
+        EXPECT_TRUE(fs::exists(log) && readFile(log) == step + "\n") << "the log is not kept";
+    }
+
+    // Nothing but `names` in `folder`: no file was made beside.
+    static void expectOnly(const fs::path& folder, std::set<std::string> names) {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(folder)) found.insert(entry.path().filename().string());
+        EXPECT_EQ(found, names) << folder;
+    }
+
+    void check(const Row& row);
+
+    TempHome home;
+    std::optional<CopyForOtherUsers> copy;
+    bool root = false;
+    uid_t recorder = 0;
+    uid_t other = 0;
+    gid_t recorderGroup = 0;
+    std::optional<gid_t> sharedGroup;
+    fs::path ours = home.root() / "ours";
+    fs::path shared = home.root() / "shared";
+    fs::path log;
+};
+
+void FlowAtOut::check(const Row& row) {
+    SCOPED_TRACE(row.what);
+    const fs::path file = row.make();
+    const bool existed = fs::exists(file);
+    const Identity before = existed ? identityOf(file) : Identity{};
+    const RunResult result = record(row.out.string());
+    if (!row.refusal.empty()) {
+        expectRefused(result, row.out.string(), row.refusal, file, before);
+        return;
+    }
+    if (!existed) {
+        // Made as any new file of the recorder's.
+        EXPECT_EQ(result.status, 0) << result.err;
+        expectNewFlow(file);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        EXPECT_EQ(identityOf(file).mode, 0666 & ~mask);
+        EXPECT_EQ(identityOf(file).owner, recorder);
+        return;
+    }
+    expectWrittenInPlace(result, file, before);
+    for (const fs::path& name : row.otherNames) {
+        expectNewFlow(name);
+        EXPECT_EQ(identityOf(name), before);
+    }
+}
+
+// The recorder's own files: one it may not write is not replaced, and one it writes stays the
+// file that its group and its other names share.
+TEST_F(FlowAtOut, TheRecordersOwnFiles) {
+    const auto ownFile = [&](const fs::path& path, mode_t mode, gid_t group) {
+        writeFile(path, oldFlow);
+        if (root || group != recorderGroup) own(path, recorder, group);
+        fs::permissions(path, fs::perms(mode));
+        return path;
+    };
+    std::vector<Row> rows = {
+        // As permission bits bind an ordinary user.
+        {"mode 0444", [&] { return ownFile(ours / "read-only.json", 0444, recorderGroup); }, ours / "read-only.json",
+         "Permission denied", {}},
+        {"a second hard link",
+         [&] {
+             ownFile(ours / "first.json", 0644, recorderGroup);
+             fs::create_hard_link(ours / "first.json", ours / "second.json");
+             return ours / "first.json";
+         },
+         ours / "first.json", "", {ours / "second.json"}},
+    };
+    // The longest names a folder takes, and one beyond.
+    for (const std::size_t length : {248u, 255u}) {
+        const fs::path name = ours / (std::string(length - 5, 'n') + ".json");
+        rows.push_back({"a new file with a name of " + std::to_string(length) + " bytes", [name] { return name; }, name, "", {}});
+    }
+    std::set<std::string> names = {"read-only.json", "first.json", "second.json", std::string(243, 'n') + ".json",
+                                   std::string(250, 'n') + ".json"};
+    if (sharedGroup) {
+        rows.push_back({"a file of the recorder's second group, mode 0660",
+                        [&] { return ownFile(ours / "group.json", 0660, *sharedGroup); }, ours / "group.json", "", {}});
+        names.insert("group.json");
+    } else {
+        std::cout << "[ skipped  ] the group row: this user belongs to no second group\n";
+    }
+    for (const Row& row : rows) check(row);
+    expectOnly(ours, names);
+
+    const RunResult tooLong = record((ours / (std::string(256, 'n'))).string());
+    EXPECT_EQ(tooLong.status, 1);
+    EXPECT_NE(tooLong.err.find(": File name too long (the steps are kept in "), std::string::npos) << tooLong.err;
+}
+
+// Another user's files, which only root can make: written where their mode lets the recorder
+// write them, their owner kept; opened as the kernel opens them, with its protections of
+// sticky folders.
+TEST_F(FlowAtOut, AnotherUsersFiles) {
+    if (!root) GTEST_SKIP() << "files of another user need root to make";
+    const auto theirs = [&](const fs::path& path) {
+        writeFile(path, oldFlow);
+        own(path, other, other);
+        fs::permissions(path, fs::perms(0666));
+        return path;
+    };
+    std::vector<Row> rows = {
+        {"another user's file, mode 0666, in the recorder's folder", [&] { return theirs(ours / "theirs.json"); },
+         ours / "theirs.json", "", {}},
+        // With fs.protected_regular set the kernel refuses O_CREAT opens of another user's file in
+        // a sticky folder open to all: the stop then fails as the kernel says.
+        {"another user's file, mode 0666, in a sticky folder", [&] { return theirs(shared / "theirs.json"); },
+         shared / "theirs.json", sysctlValue("protected_regular") == 0 ? "" : "Permission denied", {}},
+    };
+    // With fs.protected_symlinks set the kernel follows a link in a sticky folder open to all
+    // only for the link's owner or the folder's.
+    if (sysctlValue("protected_symlinks") == 1) {
+        rows.push_back({"a link that another user planted in a sticky folder",
+                        [&] {
+                            writeFile(ours / "target.json", oldFlow);
+                            own(ours / "target.json", recorder, recorderGroup);
+                            fs::create_symlink(ours / "target.json", shared / "planted.json");
+                            own(shared / "planted.json", other, other);
+                            return ours / "target.json";
+                        },
+                        shared / "planted.json", "Permission denied", {}});
+    } else {
+        std::cout << "[ skipped  ] the planted link: fs.protected_symlinks is not set here\n";
+    }
+    for (const Row& row : rows) check(row);
+    for (const fs::path& file : {ours / "theirs.json", shared / "theirs.json"}) EXPECT_EQ(identityOf(file).owner, other);
+}
+
+// /dev/stdout and its kin name standard output, whatever it is: the kernel opens the pipe anew.
+TEST_F(FlowAtOut, StandardOutputNamesIntoAPipe) {
+    for (const std::string out : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(out);
+        BackgroundPlr plr(home, {"record", "5", "--out", out});
+        ASSERT_EQ(plr.waitForLines(2), startLines(out));
+        appendText(json::parse(readFile(statePath()))["logPath"].get<std::string>(), step + "\n");
+        plr.sendSignal(SIGINT);
+        const RunResult result = plr.finish();
+        EXPECT_EQ(result.status, 0) << result.err;
+        ASSERT_EQ(result.out.rfind(startLines(out), 0), 0u) << result.out;
+        const json flow = json::parse(result.out.substr(startLines(out).size()));
+        EXPECT_EQ(flow["steps"], json::array({json::parse(step)}));
+        EXPECT_FALSE(fs::exists(statePath()));
+    }
+}
+
+// A full disk, a tmpfs mounted for the recorder alone (in a mount namespace of its own) and
+// filled: the stop fails before the old flow changes, in a folder where the recorder may make
+// files and in one where it may not, and nothing is left beside it.
+TEST_F(FlowAtOut, AFullDiskLeavesTheOldFlowWhole) {
+    const fs::path disk = home.root() / "disk";
+    fs::create_directory(disk);
+    // Root mounts in a mount namespace and runs plr as the recorder; another user maps itself to
+    // root in a user namespace, mounts there, and runs plr without the capabilities of that root,
+    // so that the folder's mode binds it as it binds the recorder.
+    const std::vector<std::string> unshare = {"unshare", root ? "-m" : "-rm"};
+    const std::string privileges =
+        root ? "--reuid " + std::to_string(recorder) + " --regid " + std::to_string(recorderGroup) + " --clear-groups"
+             : "--inh-caps=-all --bounding-set=-all";
+    const std::string owner = root ? std::to_string(recorder) + ":" + std::to_string(recorderGroup) : "0:0";
+    const std::string program = root ? copy->program().string() : PLR_BINARY;
+    if (runProgram(unshare.front(), {unshare[1], "mount", "-t", "tmpfs", "plr-probe", disk.string()}, home).status != 0)
+        GTEST_SKIP() << "no mount namespace in which to mount a tmpfs here";
+
+    const std::string steps = [] {
+        std::string text;
+        for (int i = 0; i < 20; ++i) text += "{\"op\":\"fill\",\"value\":\"" + std::string(300, 'v') + "\"}\n";
+        return text;
+    }();
+    for (const std::string folderMode : {"0755", "0555"}) {
+        SCOPED_TRACE("a folder of mode " + folderMode);
+        const fs::path pidFile = home.root() / "plr.pid";
+        const fs::path after = home.root() / "after.json";
+        const fs::path entries = home.root() / "entries";
+        const std::string out = (disk / "flows" / "flow.json").string();
+        // Mounted, filled to the last page and plr run; what it left is copied out.
+        const std::string script =
+            "mount -t tmpfs -o size=64k plr-full \"$DISK\" || exit 90\n"
+            "mkdir \"$DISK/flows\" && printf '%s' \"$OLD\" > \"$DISK/flows/flow.json\" || exit 91\n"
+            "chown -R \"$OWNER\" \"$DISK/flows\" && chmod \"$MODE\" \"$DISK/flows\" || exit 92\n"
+            "cat /dev/zero > \"$DISK/filler\" 2>/dev/null\n"
+            "setpriv $PRIVILEGES \"$PROGRAM\" \"$@\" & echo $! > \"$PIDFILE\"\n"
+            "wait $!; status=$?\n"
+            "cat \"$DISK/flows/flow.json\" > \"$AFTER\"; ls -A \"$DISK/flows\" > \"$ENTRIES\"\n"
+            "exit $status\n";
+        std::vector<std::string> launcher = unshare;
+        launcher.insert(launcher.end(), {"/bin/sh", "-c", script});
+        const std::map<std::string, std::string> environment = {
+            {"DISK", disk.string()},       {"OLD", oldFlow},           {"MODE", folderMode},
+            {"OWNER", owner},              {"PRIVILEGES", privileges}, {"PROGRAM", program},
+            {"PIDFILE", pidFile.string()}, {"AFTER", after.string()},  {"ENTRIES", entries.string()}};
+        BackgroundPlr shell(home, {"record", "5", "--out", out}, environment, launcher);
+        ASSERT_EQ(shell.waitForLines(2), startLines(out));
+        const fs::path logPath = json::parse(readFile(statePath()))["logPath"].get<std::string>();
+        appendText(logPath, steps);
+        // Started in the background by the shell, plr takes SIGTERM (SIGINT it would ignore).
+        pid_t plr = 0;
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); plr <= 0;) {
+            std::ifstream(pidFile) >> plr;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no pid of plr";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(plr, SIGTERM);
+        const RunResult result = shell.finish();
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.err, "Error: Cannot write " + out + ": No space left on device (the steps are kept in " +
+                                  logPath.string() + ")\n");
+        const std::string left = readFile(after);
+        EXPECT_TRUE(left == oldFlow) << "the old flow became " << left.size() << " bytes: " << left.substr(0, 60);
+        EXPECT_EQ(readFile(entries), "flow.json\n");
+        EXPECT_TRUE(fs::exists(statePath()));
+        EXPECT_TRUE(fs::exists(logPath) && readFile(logPath) == steps) << "the log is not kept";
+        fs::remove(statePath());
+        fs::remove(logPath);
+        for (const fs::path& file : {pidFile, after, entries}) fs::remove(file);
+    }
+}
+
+} // namespace
+} // namespace plr::test
