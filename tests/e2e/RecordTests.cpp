@@ -513,10 +513,10 @@ TEST_F(RecordTest, ASlowButSteadyReaderGetsTheWholeFlow) {
     EXPECT_FALSE(fs::exists(statePath()));
 }
 
-// The flow goes beside the file at --out (the target of a link there) and is renamed into
-// place with that file's mode: a write that fails midway, as on a full disk, leaves the old
-// flow whole and nothing beside it.
-TEST_F(RecordTest, AFlowReplacesTheFileAtOutWholeOrNotAtAll) {
+// The flow is written into the file at --out (the target of a link there), which keeps its
+// inode and mode: room for the whole flow is reserved first, so that a limit reached on the way,
+// as on a full disk, fails the stop with the old flow whole and nothing beside it.
+TEST_F(RecordTest, AFlowIsWrittenIntoTheFileAtOutWholeOrNotAtAll) {
     const std::vector<std::string> limitFileSize = {"/bin/sh", "-c",
                                                     "ulimit -f 2 && trap '' XFSZ && exec \"$0\" \"$@\""};
     const fs::path folder = home.root() / "flows";
@@ -531,6 +531,8 @@ TEST_F(RecordTest, AFlowReplacesTheFileAtOutWholeOrNotAtAll) {
             fs::permissions(target, fs::perms(0640));
             const fs::path out = link ? home.root() / "link.json" : target;
             if (link) fs::create_symlink(target, out);
+            struct stat before{};
+            ASSERT_EQ(::stat(target.c_str(), &before), 0);
 
             auto record = std::make_unique<BackgroundPlr>(
                 home, std::vector<std::string>{"record", "5", "--out", out.string()}, std::map<std::string, std::string>{},
@@ -552,12 +554,94 @@ TEST_F(RecordTest, AFlowReplacesTheFileAtOutWholeOrNotAtAll) {
                 EXPECT_EQ(json::parse(readFile(target))["steps"].size(), 20u);
             }
             EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+            struct stat after{};
+            EXPECT_EQ(::stat(target.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "the flow is not the file that was there";
             EXPECT_EQ(fs::is_symlink(out), link);
             EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "a file left beside";
             fs::remove_all(folder);
             fs::remove(home.root() / "link.json");
             fs::remove(statePath());
         }
+    }
+}
+
+// A FIFO's reader that keeps taking a little holds the stop for as long as it keeps on: a
+// second stop signal then ends the wait, and the stop fails as for a reader that takes nothing.
+TEST_F(RecordTest, ASecondStopSignalEndsTheWaitForAFlowReader) {
+    for (const int secondSignal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(secondSignal);
+        const fs::path fifo = home.root() / "flow.fifo";
+        const int reader = fifoWithIdleReader(fifo);
+        ASSERT_GE(reader, 0);
+        ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);  // so that the writer waits on every round
+        auto record = startRecord({"5", "--out", fifo.string()}, 5, fifo.string());
+        const json started = state();
+        const fs::path log = started["logPath"].get<std::string>();
+        const std::string steps = fillSteps(2000, 1000);  // at 4 KiB every 0.1 s, some minutes of reading
+        appendText(log, steps);
+        record->sendSignal(SIGINT);
+
+        // Reads at the reader's pace until the writer closes its end, sending the second signal
+        // once the flow has begun to arrive.
+        std::size_t taken = 0;
+        bool signalled = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (char buffer[4096]; std::chrono::steady_clock::now() < deadline;) {
+            pollfd ready{reader, POLLIN, 0};
+            ASSERT_GE(::poll(&ready, 1, 1000), 0);
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            if (n > 0) {
+                taken += static_cast<std::size_t>(n);
+                if (!signalled) record->sendSignal(secondSignal);
+                signalled = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader's pace
+            } else if (n == 0 && taken > 0) {
+                break;  // the writer closed its end
+            } else if (n == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no writer yet
+            } else {
+                ASSERT_EQ(errno, EAGAIN);
+            }
+        }
+        ::close(reader);
+        const RunResult result = record->finish();
+        EXPECT_TRUE(signalled);
+        EXPECT_LT(taken, steps.size()) << "the whole flow was taken";
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "Error: Cannot write " + fifo.string() +
+                                  ": a second stop signal ended the wait for its reader (the steps are kept in " +
+                                  log.string() + ")\n");
+        EXPECT_EQ(state(), started);
+        EXPECT_EQ(readFile(log), steps);
+        fs::remove(statePath());  // what a failed stop keeps would refuse the next case
+        fs::remove(log);
+        fs::remove(fifo);
+    }
+}
+
+// A record killed outright right after its start leaves its state file and log, a stale
+// recording, and nothing else: no temporary of the state file.
+TEST_F(RecordTest, ARecordKilledAtItsStartLeavesNoTemporaryFile) {
+    const auto temporaries = [&] {
+        std::vector<std::string> found;
+        std::error_code error;
+        for (fs::directory_iterator entry(home.stateDir(), error), end; !error && entry != end; entry.increment(error))
+            if (entry->path().filename().string().rfind(".recording.json.", 0) == 0)
+                found.push_back(entry->path().filename().string());
+        return found;
+    };
+    for (int trial = 0; trial < 60; ++trial) {
+        SCOPED_TRACE(trial);
+        BackgroundPlr record(home, {"record", "5", "--out", flowPath().string()});
+        // Killed as soon as the state directory is there, while the state file is being placed.
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             !fs::exists(home.stateDir());)
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no state directory";
+        record.sendSignal(SIGKILL);
+        EXPECT_EQ(record.finish().status, 128 + SIGKILL);
+        EXPECT_EQ(temporaries(), std::vector<std::string>{});
+        fs::remove_all(home.stateDir());
     }
 }
 

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -27,26 +29,20 @@ namespace {
 namespace fs = std::filesystem;
 using test::writeFile;
 
-// Runs `body` in a child process in which link(2) fails with `error`, as on a file system that
-// has no hard links, and returns the child's exit status (-1 when the child could not refuse
-// links).
-int withoutHardLinks(int error, const std::function<int()>& body) {
+// Runs `body` in a child process in which the system calls `numbers` fail with `error`, and
+// returns the child's exit status (-1 when the child could not refuse itself those calls).
+int withCallsFailing(const std::vector<unsigned>& numbers, int error, const std::function<int()>& body) {
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child < 0) return -2;
     if (child == 0) {
-        sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-#ifdef __NR_link
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_link, 2, 0),
-#else
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 1, 0),
-#endif
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-        };
-        sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        // Load the number; each match jumps to the last instruction, which fails the call.
+        std::vector<sock_filter> filter = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+        for (std::size_t i = 0; i < numbers.size(); ++i)
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, numbers[i], static_cast<unsigned char>(numbers.size() - i), 0));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)));
+        sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
             ::_exit(255);
         ::_exit(body());
@@ -54,6 +50,15 @@ int withoutHardLinks(int error, const std::function<int()>& body) {
     int status = 0;
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
     return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
+
+// As on a file system that has no hard links.
+int withoutHardLinks(int error, const std::function<int()>& body) {
+#ifdef __NR_link
+    return withCallsFailing({__NR_link, __NR_linkat}, error, body);
+#else
+    return withCallsFailing({__NR_linkat}, error, body);
+#endif
 }
 
 class WholeFiles : public ::testing::Test {
@@ -163,6 +168,95 @@ TEST_F(WholeFiles, AFileInAFolderClosedToUsIsWrittenInPlace) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
+class WriteWholeFile : public ::testing::Test {
+protected:
+    static std::string failureOf(const std::function<void()>& write) {
+        try {
+            write();
+        } catch (const FileError& error) {
+            return error.what();
+        }
+        return "";
+    }
+    static ino_t inodeOf(const fs::path& path) {
+        struct stat info{};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0);
+        return info.st_ino;
+    }
+
+    test::TempHome temp;
+    fs::path path = temp.root() / "flow.json";
+};
+
+// The file that is there stays: its inode, mode and other names, the text cut to the new length.
+TEST_F(WriteWholeFile, ARegularFileIsWrittenInPlaceAndCutToTheNewLength) {
+    const fs::path second = temp.root() / "second.json";
+    const fs::path link = temp.root() / "link.json";
+    writeFile(path, std::string(10000, 'o'));
+    fs::permissions(path, fs::perms(0604));
+    fs::create_hard_link(path, second);
+    fs::create_symlink(path, link);
+    const ino_t inode = inodeOf(path);
+    for (const std::string& text : {std::string("short\n"), std::string(20000, 'l'), std::string("x")}) {
+        SCOPED_TRACE(text.size());
+        writeWholeFile(link, text);
+        EXPECT_EQ(test::readFile(path), text);
+        EXPECT_EQ(test::readFile(second), text);
+        EXPECT_EQ(inodeOf(path), inode);
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms(0604));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp.root()), fs::directory_iterator()), 7) << "a file left beside";
+
+    // A dangling link is followed as open follows it: its target is created.
+    fs::create_symlink(temp.root() / "new.json", temp.root() / "dangling.json");
+    writeWholeFile(temp.root() / "dangling.json", "new\n");
+    EXPECT_EQ(test::readFile(temp.root() / "new.json"), "new\n");
+    EXPECT_NE(failureOf([&] { writeWholeFile(temp.root(), "x"); }).find(": Is a directory"), std::string::npos);
+}
+
+// Room for the text is reserved before a byte changes: a full disk fails with the old text
+// whole. A file system that cannot reserve gets the text all the same.
+TEST_F(WriteWholeFile, WhereNoRoomCanBeReservedTheOldTextStaysOrIsWrittenRegardless) {
+    const struct {
+        int error;
+        const char* failure;
+    } cases[] = {{ENOSPC, "could not write "}, {EDQUOT, "could not write "}, {EOPNOTSUPP, ""}, {ENOSYS, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        writeFile(path, "old\n");
+        const std::string text(5000, 'n');
+        const int status = withCallsFailing({__NR_fallocate}, c.error, [&] {
+            const std::string failure = failureOf([&] { writeWholeFile(path, text); });
+            if (failure.rfind(c.failure, 0) != 0) return 1;
+            if (!failure.empty() && failure.find(std::strerror(c.error)) == std::string::npos) return 2;
+            return test::readFile(path) == (failure.empty() ? text : "old\n") ? 0 : 3;
+        });
+        if (status == -1) GTEST_SKIP() << "this system lets no process refuse itself calls (seccomp)";
+        EXPECT_EQ(status, 0) << "1: not the expected outcome, 2: not the disk's error, 3: content";
+    }
+}
+
+// A wait for a reader that takes nothing ends when the descriptor given for it becomes
+// readable, long before the wait's own bound.
+TEST_F(WriteWholeFile, TheWaitForAReaderEndsWhenItsEndBecomesReadable) {
+    const fs::path fifo = temp.root() / "flow.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    int end[2];
+    ASSERT_EQ(::pipe2(end, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(end[1], "x", 1), 1);
+    try {
+        writeWholeFile(fifo, std::string(1 << 20, 'f'), end[0]);
+        ADD_FAILURE() << "the write did not fail";
+    } catch (const FileError& error) {
+        EXPECT_EQ(error.cause(), FileError::Cause::waitEnded) << error.what();
+        EXPECT_EQ(error.path(), fifo);
+    }
+    for (const int fd : {reader, end[0], end[1]}) ::close(fd);
+}
+
 // The size a file reports is not its end: one in /proc reports 0 and still has content.
 TEST(ReadWholeFile, AFileReportingSizeZeroIsReadToItsEnd) {
     struct stat info{};
@@ -255,6 +349,30 @@ TEST_F(PlaceWholeFile, AReaderNeverSeesAHalfWrittenFile) {
     ASSERT_EQ(::waitpid(reader, &status, 0), reader);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a reader saw a partial file";
     EXPECT_EQ(entries(), std::set<fs::path>{path});
+}
+
+// A temporary is named only for a moment, or for the write where the file system has no unnamed
+// files: one whose process is gone is removed by the next placing; a live process's is not,
+// nor anything else.
+TEST_F(PlaceWholeFile, TemporariesOfAProcessThatIsGoneAreRemoved) {
+    std::fflush(nullptr);
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string deadPid = std::to_string(gone);
+    const std::string livePid = std::to_string(::getppid());
+    const std::set<std::string> kept = {
+        ".state.json." + livePid + ".abcdef", ".state.json." + deadPid + ".abcdefg", ".state.json.x" + deadPid + ".abcdef",
+        ".other.json." + deadPid + ".abcdef", "state.json." + deadPid + ".abcdef"};
+    for (const std::string& name : kept) writeFile(folder / name, "");
+    writeFile(folder / (".state.json." + deadPid + ".Ab3dEf"), "left by a process killed while placing");
+
+    ASSERT_TRUE(placeWholeFile(path, "new\n"));
+    std::set<fs::path> expected = {path};
+    for (const std::string& name : kept) expected.insert(folder / name);
+    EXPECT_EQ(entries(), expected);
+    EXPECT_EQ(test::readFile(path), "new\n");
 }
 
 // Where hard links are refused, a file put in place only where nothing is is created by its
