@@ -200,8 +200,10 @@ TEST_F(WriteWholeFile, ARegularFileIsWrittenInPlaceAndCutToTheNewLength) {
     for (const std::string& text : {std::string("short\n"), std::string(20000, 'l'), std::string("x")}) {
         SCOPED_TRACE(text.size());
         writeWholeFile(link, text);
-        EXPECT_EQ(test::readFile(path), text);
-        EXPECT_EQ(test::readFile(second), text);
+        for (const fs::path& name : {path, second}) {
+            const std::string content = test::readFile(name);
+            EXPECT_TRUE(content == text) << name << " holds " << content.size() << " bytes: " << content.substr(0, 20);
+        }
         EXPECT_EQ(inodeOf(path), inode);
         EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_EQ(fs::status(path).permissions(), fs::perms(0604));
