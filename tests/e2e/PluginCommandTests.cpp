@@ -462,6 +462,7 @@ TEST_F(PluginCommands, AFailedFreshFetchLeavesNothingUnderTheName) {
         const char* errorText;
     } cases[] = {
         {"a FIFO in a local source", withFifo.string(), {}, "Operation not supported"},
+        {"the FIFO named", withFifo.string(), {}, "/with-fifo/pipe"},
         {"a clone that fails after writing", "file:///nowhere/plug.git", fakeGit, "fatal: checkout died"},
     };
     for (const auto& c : cases) {
@@ -470,6 +471,8 @@ TEST_F(PluginCommands, AFailedFreshFetchLeavesNothingUnderTheName) {
         EXPECT_EQ(result.out, "") << c.what;
         EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << c.what << ": " << result.err;
         EXPECT_NE(result.err.find(c.errorText), std::string::npos) << c.what << ": " << result.err;
+        // Not the staging folder, which is gone by the time the message is read.
+        EXPECT_EQ(result.err.find(".plr-install-"), std::string::npos) << c.what << ": " << result.err;
         EXPECT_EQ(pluginEntries(), std::vector<fs::path>{}) << c.what;
         EXPECT_EQ(plrJSON({"plugin", "list"}), json::array()) << c.what;
     }
