@@ -48,13 +48,16 @@ JSON pulled(const std::string& name, const fs::path& checkout, const fs::path& s
 }
 
 // Pulls into a copy of the plugin and exchanges the copy for it only once git has succeeded, so
-// that an update that fails or is interrupted (or killed) leaves the plugin as it was. A checkout
-// whose repository lies elsewhere (".git" a file that names it) is pulled in place: a copy would
-// share that repository.
+// that an update that fails or is interrupted (or killed) leaves the plugin as it was. Pulled in
+// place, as a copy cannot stand in for them: a plugin linked into the user plugin directory (its
+// target is what is updated), and a checkout whose repository lies elsewhere (".git" a file that
+// names it, which a copy would share).
 JSON updated(const fs::path& directory, const fs::path& target) {
     const std::string name = target.filename().string();
     std::error_code ec;
-    if (fs::symlink_status(target / ".git", ec).type() != fs::file_type::directory) return pulled(name, target, target);
+    const bool copyable = fs::symlink_status(target, ec).type() == fs::file_type::directory &&
+                          fs::symlink_status(target / ".git", ec).type() == fs::file_type::directory;
+    if (!copyable) return pulled(name, target, target);
     const StagingFolder staging(directory, stagingFolderPrefix);
     const fs::path staged = staging.path() / "plugin";
     copyTree(listTree(target), staged, stopIfInterrupted);

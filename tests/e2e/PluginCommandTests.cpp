@@ -950,6 +950,31 @@ TEST_F(PluginCommands, GroupAloneShowsItsHelp) {
 namespace plr::test {
 namespace {
 
+// A plugin linked into the user plugin directory is updated where the link leads, and stays a
+// link; so is a checkout whose repository lies elsewhere.
+TEST_F(PluginCommands, ALinkedPluginIsUpdatedWhereItLies) {
+    const std::string source = published("linked", {{"index.js", "v1"}});
+    const fs::path dev = home.root() / "dev" / "linked";
+    git({"clone", "-q", source, dev.string()}, home.root());
+    fs::create_directories(plugins);
+    fs::create_directory_symlink(dev, plugins / "linked");
+    const std::string other = published("worktree", {{"index.js", "w1"}});
+    git({"clone", "-q", other, (home.root() / "repo").string()}, home.root());
+    git({"worktree", "add", "-q", "-b", "side", (plugins / "worktree").string()}, home.root() / "repo");
+    git({"branch", "-q", "--set-upstream-to=origin/main"}, plugins / "worktree");
+    pushUpstream("linked", {{"index.js", "v2"}});
+    pushUpstream("worktree", {{"index.js", "w2"}});
+
+    const json results = plrJSON({"plugin", "update"});
+    ASSERT_EQ(results.size(), 2u) << results;
+    EXPECT_EQ(results[0].at("status"), "updated") << results;
+    EXPECT_EQ(results[1].at("status"), "updated") << results;
+    EXPECT_TRUE(fs::is_symlink(plugins / "linked"));
+    EXPECT_EQ(readFile(dev / "index.js"), "v2");
+    EXPECT_EQ(readFile(plugins / "worktree" / "index.js"), "w2");
+    EXPECT_EQ(pluginEntries(), (std::vector<fs::path>{plugins / "linked", plugins / "worktree"}));
+}
+
 // The parent of a process as /proc shows it, else 0.
 pid_t parentOf(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
