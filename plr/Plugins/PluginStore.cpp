@@ -2,6 +2,7 @@
 
 #include "GatewayCore/Constants.hpp"
 #include "GatewayCore/JSONLimits.hpp"
+#include "plr/Files/Folders.hpp"
 #include "plr/Files/WholeFiles.hpp"
 
 #include <utf8proc.h>
@@ -270,6 +271,13 @@ bool itemExists(const fs::path& path) {
 
 bool isStagingFolder(const fs::path& entry) {
     return entry.filename().string().starts_with(stagingFolderPrefix) && !itemExists(entry / "index.js");
+}
+
+void removeAbandonedStagingFolders(const fs::path& directory) {
+    std::error_code ec;
+    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec))
+        if (std::error_code kind; isStagingFolder(it->path()) && it->symlink_status(kind).type() == fs::file_type::directory)
+            removeIfAbandoned(it->path());
 }
 
 std::optional<JSON> pluginInfo(const fs::path& directory, std::string_view source) {

@@ -79,15 +79,19 @@ std::vector<std::string> environmentWithoutGitExt(char* const* environment);
 // The largest "plugin.json" that is read; a larger one is as unusable as an unreadable one.
 inline constexpr std::size_t maxManifestBytes = 1024 * 1024;
 
-// Install fetches every plugin, and install and uninstall take a replaced or removed one apart,
-// in a folder of the user plugin directory whose name begins with this; the plugin lies one
-// level down in it.
+// Install fetches every plugin, update pulls into a copy of one, and install, update and
+// uninstall take a replaced or removed one apart, in a folder of the user plugin directory whose
+// name begins with this; the plugin lies one level down in it.
 inline constexpr std::string_view stagingFolderPrefix = ".plr-install-";
 
 // True for such a folder, one left by an interrupted or failed install too: named so, and with
 // no "index.js" of its own (a plugin that the user named so stays a plugin). Never a plugin,
 // and no entry for update.
 bool isStagingFolder(const std::filesystem::path& entry);
+
+// Takes apart the staging folders in the user plugin directory `directory` that no living plr
+// holds: what a killed or failed command left behind. Never fails.
+void removeAbandonedStagingFolders(const std::filesystem::path& directory);
 
 // True when something (of any kind, a dangling symbolic link too) is at the path.
 bool itemExists(const std::filesystem::path& path);

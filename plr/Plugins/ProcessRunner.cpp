@@ -4,12 +4,11 @@
 
 #include <utf8proc.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -17,6 +16,8 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <system_error>
 
 extern char** environ;
@@ -24,29 +25,41 @@ extern char** environ;
 namespace plr {
 namespace {
 
-volatile std::sig_atomic_t notedSignal = 0;
-// The process group of the child that runProcess waits for, else 0.
-volatile std::sig_atomic_t runningGroup = 0;
+using Clock = std::chrono::steady_clock;
 
-// The writing end of the pipe that wakes runProcess when a child changes state, else -1.
-volatile std::sig_atomic_t childChangeWriter = -1;
+// How long an interrupted child may take to end by the signal that this process got before it is
+// killed: git needs a moment to remove its lock files.
+constexpr auto childGrace = std::chrono::seconds(3);
+
+volatile std::sig_atomic_t notedSignal = 0;
+// The child that runProcess waits for, while it may still be signalled, else 0.
+volatile std::sig_atomic_t runningChild = 0;
+// The writing end of the pipe that wakes runProcess when a child changes state or an interrupt
+// comes, else -1.
+volatile std::sig_atomic_t wakeWriter = -1;
+
+void wake() {
+    if (wakeWriter < 0) return;
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t ignored = ::write(wakeWriter, &byte, 1);
+}
 
 void noteInterrupt(int signal) {
+    const int savedErrno = errno;
     notedSignal = signal;
-    if (runningGroup > 0) ::kill(-runningGroup, SIGKILL);
+    if (runningChild > 0) ::kill(runningChild, signal);
+    wake();
+    errno = savedErrno;
 }
 
 void noteChildChange(int) {
     const int savedErrno = errno;
-    if (childChangeWriter >= 0) {
-        const char change = 0;
-        [[maybe_unused]] const ssize_t ignored = ::write(childChangeWriter, &change, 1);
-    }
+    wake();
     errno = savedErrno;
 }
 
 // While one lives, the processes that a dying child leaves behind become this process's children
-// (on Linux), so that they can be reaped too.
+// (on Linux), so that they can be ended and reaped too.
 class AdoptedOrphans {
 public:
 #ifdef __linux__
@@ -60,15 +73,6 @@ private:
     int previous_ = 0;
 #endif
 };
-
-// Kills the child's group and reaps every member of it that is this process's child: on Linux
-// that is all of them, as this process is their subreaper, so none writes on after the return.
-void killAndReapGroup(pid_t group) {
-    ::kill(-group, SIGKILL);
-    int status = 0;
-    while (::waitpid(-group, &status, 0) > 0 || errno == EINTR) {
-    }
-}
 
 bool trimmable(utf8proc_int32_t c) {
     if (c == '\t' || (c >= 0x0A && c <= 0x0D) || c == 0x85) return true;
@@ -124,23 +128,24 @@ Pipe makePipe(int flags) {
     return {Descriptor(ends[0]), Descriptor(ends[1])};
 }
 
-// While one lives, every SIGCHLD writes a byte to a pipe, so that a wait for the child's output
-// also sees the child stop; the previous SIGCHLD disposition comes back at the end.
-class ChildChanges {
+// While one lives, every SIGCHLD and every held interrupt writes a byte to a pipe, so that a wait
+// for the child's output also sees the child end and the interrupt come; the previous SIGCHLD
+// disposition comes back at the end.
+class Wakeups {
 public:
-    ChildChanges() : pipe_(makePipe(O_NONBLOCK)) {
-        childChangeWriter = pipe_.writing.get();
+    Wakeups() : pipe_(makePipe(O_NONBLOCK)) {
+        wakeWriter = pipe_.writing.get();
         struct sigaction note{};
         note.sa_handler = noteChildChange;
         sigemptyset(&note.sa_mask);
         ::sigaction(SIGCHLD, &note, &previous_);
     }
-    ~ChildChanges() {
+    ~Wakeups() {
         ::sigaction(SIGCHLD, &previous_, nullptr);
-        childChangeWriter = -1;
+        wakeWriter = -1;
     }
-    ChildChanges(const ChildChanges&) = delete;
-    ChildChanges& operator=(const ChildChanges&) = delete;
+    Wakeups(const Wakeups&) = delete;
+    Wakeups& operator=(const Wakeups&) = delete;
 
     int get() const { return pipe_.reading.get(); }
     void drain() const {
@@ -148,223 +153,238 @@ public:
         while (::read(pipe_.reading.get(), bytes.data(), bytes.size()) > 0) {
         }
     }
+    // Waits for the next wake-up, at most `waitMs` (-1: no bound).
+    void wait(int waitMs) const {
+        pollfd waiting{get(), POLLIN, 0};
+        ::poll(&waiting, 1, waitMs);
+        drain();
+    }
 
 private:
     Pipe pipe_;
     struct sigaction previous_{};
 };
 
-// Makes `group` the foreground process group of `terminal`, with SIGTTOU blocked meanwhile: a
-// process of a background group that sets the foreground is stopped otherwise.
-void setForeground(int terminal, pid_t group) {
-    sigset_t ttou;
-    sigset_t previous;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    ::sigprocmask(SIG_BLOCK, &ttou, &previous);
-    ::tcsetpgrp(terminal, group);
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+int millisecondsUntil(Clock::time_point when) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left) + 1;
 }
 
-// When this process's group is the foreground of its controlling terminal, the child's group
-// takes it over while the child runs, so that a question the child asks on the terminal (a user
-// name and password, a passphrase, an unknown host key) reads what the user types instead of
-// stopping the child with SIGTTIN; it comes back with giveBack() or at the end of scope.
-class TerminalForeground {
-public:
-    explicit TerminalForeground(pid_t group)
-        : group_(group), terminal_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-        if (ours()) handOver();
+// The processes whose parent is this process, as /proc lists them now.
+std::vector<pid_t> childrenOfThisProcess() {
+    std::vector<pid_t> children;
+#ifdef __linux__
+    const pid_t self = ::getpid();
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return children;
+    while (const dirent* entry = ::readdir(processes)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+        const Descriptor stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        std::array<char, 512> text{};
+        const ssize_t got = stat.get() < 0 ? -1 : ::read(stat.get(), text.data(), text.size() - 1);
+        if (got <= 0) continue;
+        // "pid (name) state ppid ...": the name may hold anything, so the fields after it are
+        // found from its last ")".
+        const std::string_view line(text.data(), static_cast<std::size_t>(got));
+        const auto close = line.rfind(')');
+        if (close == std::string_view::npos || close + 4 >= line.size()) continue;
+        const long parent = std::strtol(text.data() + close + 4, nullptr, 10);
+        if (parent == self) children.push_back(static_cast<pid_t>(pid));
     }
-    ~TerminalForeground() { giveBack(); }
-    TerminalForeground(const TerminalForeground&) = delete;
-    TerminalForeground& operator=(const TerminalForeground&) = delete;
-
-    // Whether the child's group holds the terminal now.
-    bool handed() const { return handed_; }
-
-    // Whether this process's group is the terminal's foreground.
-    bool ours() const { return terminal_.get() >= 0 && ::tcgetpgrp(terminal_.get()) == ::getpgrp(); }
-
-    void handOver() {
-        setForeground(terminal_.get(), group_);
-        handed_ = true;
-        // A child that reached the terminal before it was handed over has been stopped.
-        ::kill(-group_, SIGCONT);
-    }
-
-    void giveBack() {
-        if (handed_) setForeground(terminal_.get(), ::getpgrp());
-        handed_ = false;
-    }
-
-private:
-    pid_t group_;
-    Descriptor terminal_;
-    bool handed_ = false;
-};
-
-// Stops this process by `signal`, with its default action, until it is continued. Where a stop
-// signal is ignored all the same (valgrind ignores SIGTSTP, SIGTTIN and SIGTTOU), no SIGCONT
-// follows the raise, and SIGSTOP stops the process instead.
-void stopUntilContinued(int signal) {
-    sigset_t continued;
-    sigset_t previousMask;
-    sigset_t pending;
-    sigemptyset(&continued);
-    sigaddset(&continued, SIGCONT);
-    ::sigprocmask(SIG_BLOCK, &continued, &previousMask);
-    const auto takeContinue = [&] {
-        sigpending(&pending);
-        if (!sigismember(&pending, SIGCONT)) return false;
-        int taken = 0;
-        sigwait(&continued, &taken);
-        return true;
-    };
-    takeContinue();  // an earlier one
-    struct sigaction stop{};
-    struct sigaction previous{};
-    stop.sa_handler = SIG_DFL;
-    sigemptyset(&stop.sa_mask);
-    ::sigaction(signal, &stop, &previous);
-    ::raise(signal);
-    ::sigaction(signal, &previous, nullptr);
-    if (!takeContinue()) ::raise(SIGSTOP);
-    ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+    ::closedir(processes);
+#endif
+    return children;
 }
 
-// The child's group was stopped while it held the terminal (Ctrl+Z typed there): this process
-// stops too, by the same signal, as it would have in the same group, after taking the terminal
-// back so that the shell gets it. Continued, it continues the child's group, and hands it the
-// terminal again when it was continued in the foreground.
-void stopWithChild(TerminalForeground& terminal, pid_t group, int signal) {
-    terminal.giveBack();
-    stopUntilContinued(signal);
-    if (terminal.ours())
-        terminal.handOver();
-    else
-        ::kill(-group, SIGCONT);
-}
-
-// When the child has stopped while its group holds the terminal, stops this process with it.
-void followStop(TerminalForeground& terminal, pid_t child) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(child), &info, WSTOPPED | WNOHANG) != 0 || info.si_pid != child) return;
-    if (terminal.handed()) stopWithChild(terminal, child, info.si_status);
+// Kills every child of this process, those that an interrupted child left behind and this process
+// adopted included, and reaps them, until none is left: what a killed one leaves behind comes to
+// this process in turn.
+void endEveryChild(const Wakeups& wakeups) {
+    for (;;) {
+        for (const pid_t pid : childrenOfThisProcess()) ::kill(pid, SIGKILL);
+        int status = 0;
+        pid_t reaped = 0;
+        while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0) {
+        }
+        if (reaped < 0 && errno != EINTR) return;  // ECHILD: none is left
+        // Some are still dying, or were adopted after the listing: look again after the next
+        // change, or a moment later.
+        wakeups.wait(50);
+    }
 }
 
 [[noreturn]] void launchFailure(int error, const std::string& executable) {
     throw std::system_error(error, std::generic_category(), "cannot start " + executable);
 }
 
+// What the child runs between fork and its program: only async-signal-safe calls. Signals
+// handled here are the child's by default (SIGPIPE too, which this process may ignore), ignored
+// ones stay ignored; nothing is blocked once the program runs. When the program cannot run, its
+// errno goes down `failure`.
+[[noreturn]] void becomeChild(const char* executable, char* const* argv, char* const* environment, int output,
+                              int failure, pid_t parent) {
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action{};
+        if (signal == SIGKILL || signal == SIGSTOP || ::sigaction(signal, nullptr, &action) != 0) continue;
+        if (action.sa_handler == SIG_DFL || (action.sa_handler == SIG_IGN && signal != SIGPIPE)) continue;
+        action.sa_handler = SIG_DFL;
+        action.sa_flags = 0;
+        ::sigaction(signal, &action, nullptr);
+    }
+    for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (output == stream)
+            ::fcntl(stream, F_SETFD, 0);
+        else
+            ::dup2(output, stream);
+    }
+#ifdef __linux__
+    // Killed when this process dies: SIGKILL leaves it no other way to end the child. Had it died
+    // before this line, the child was adopted already and stops here.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+#else
+    (void)parent;
+#endif
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(executable, argv, environment);
+    const int error = errno;
+    [[maybe_unused]] const ssize_t ignored = ::write(failure, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Starts the child, with every signal blocked until it is `runningChild`, so that none is
+// handled in the child or missed by it. Returns its process id, or -1 with `error` set.
+pid_t startChild(const char* executable, char* const* argv, char* const* environment, int output,
+                 Pipe& failure, int& error) {
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, &previous);
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) becomeChild(executable, argv, environment, output, failure.writing.get(), parent);
+    error = child < 0 ? errno : 0;
+    if (child > 0) runningChild = child;
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    failure.writing.reset();
+    if (child < 0) return -1;
+
+    int childError = 0;
+    ssize_t got = 0;
+    while ((got = ::read(failure.reading.get(), &childError, sizeof childError)) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof childError)) return child;  // closed by the start of its program
+    runningChild = 0;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    error = childError;
+    return -1;
+}
+
 // How the child ended: an error of its start, of the wait for it or of the read of its output,
 // else its wait status, and the output that it wrote.
 struct ChildEnding {
-    int spawnError = 0;
+    int startError = 0;
     int waitError = 0;
     int readError = 0;
     int status = 0;
     std::string output;
 };
 
-// Starts the child and waits for its end with interrupts held. Nothing is thrown meanwhile, so
-// that a noted signal is raised again when they end with no exception on its way.
-ChildEnding runToEnd(const char* executable, const posix_spawn_file_actions_t& actions,
-                     const posix_spawnattr_t& attributes, char* const* argv, char* const* environment,
-                     Pipe& outputPipe) {
-    const AdoptedOrphans adopted;
-    const ChildChanges childChanges;
-    const HeldInterrupts interrupts;
-    ChildEnding ending;
-    pid_t child = -1;
-    ending.spawnError = ::posix_spawn(&child, executable, &actions, &attributes, argv, environment);
-    if (ending.spawnError != 0) return ending;
-    // The child has set its group itself; this makes sure of it before the terminal is handed to
-    // that group. It fails with EACCES once the child runs its program and ESRCH once it has
-    // ended, both with the group already set.
-    ::setpgid(child, child);
-    runningGroup = child;
-    if (notedSignal != 0) ::kill(-child, SIGKILL);
-    TerminalForeground terminal(child);
-    outputPipe.writing.reset();  // the child's copies are the only writers left: end of file when it is done
-
-    Descriptor& reading = outputPipe.reading;
-    std::array<char, 65536> buffer;
-    std::array<pollfd, 2> waits{{{reading.get(), POLLIN, 0}, {childChanges.get(), POLLIN, 0}}};
-    for (;;) {
-        const int ready = ::poll(waits.data(), waits.size(), -1);
-        if (ready < 0 && errno != EINTR) {
-            ending.readError = errno;
-            break;
-        }
-        if (notedSignal != 0) break;  // the group is being killed: no need to wait for the end
-        if (ready <= 0) continue;
-        if (waits[1].revents != 0) {
-            childChanges.drain();
-            followStop(terminal, child);
-        }
-        if (waits[0].revents == 0) continue;
-        const ssize_t count = ::read(reading.get(), buffer.data(), buffer.size());
-        if (count > 0) {
-            ending.output.append(buffer.data(), static_cast<std::size_t>(count));
-        } else if (count == 0 || errno != EINTR) {
-            if (count < 0) ending.readError = errno;
-            break;
-        }
+// Whether the child has ended; then it is reaped into `ending`. It stops being `runningChild`
+// before it is reaped, so that an interrupt never signals another process that takes its id.
+bool reapedIfEnded(pid_t child, ChildEnding& ending) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno == EINTR) return false;
+        ending.waitError = errno;
+        runningChild = 0;
+        return true;
     }
-    reading.reset();
-
+    if (info.si_pid != child) return false;
+    runningChild = 0;
     while (::waitpid(child, &ending.status, 0) < 0) {
         if (errno != EINTR) {
             ending.waitError = errno;
             break;
         }
     }
-    const bool heldTheTerminal = terminal.handed();
-    terminal.giveBack();
-    // While the child held the terminal, Ctrl+C and Ctrl+\ reached its group alone: they were
-    // meant for this process as much, and end it as they end every command.
-    const bool keyboardInterrupt =
-        WIFSIGNALED(ending.status) && (WTERMSIG(ending.status) == SIGINT || WTERMSIG(ending.status) == SIGQUIT);
-    if (ending.waitError == 0 && heldTheTerminal && keyboardInterrupt && notedSignal == 0)
-        notedSignal = WTERMSIG(ending.status);
-    if (notedSignal != 0) killAndReapGroup(child);
-    runningGroup = 0;
+    return true;
+}
+
+// Starts the child and waits for its end with interrupts held. Nothing is thrown meanwhile, so
+// that a noted signal is raised again when they end with no exception on its way.
+ChildEnding runToEnd(const char* executable, char* const* argv, char* const* environment, Pipe& outputPipe,
+                     Pipe& failurePipe) {
+    const AdoptedOrphans adopted;
+    const Wakeups wakeups;
+    const HeldInterrupts interrupts;
+    ChildEnding ending;
+    const pid_t child =
+        startChild(executable, argv, environment, outputPipe.writing.get(), failurePipe, ending.startError);
+    outputPipe.writing.reset();  // the child's copies are the only writers left: end of file when it is done
+    if (child < 0) return ending;
+
+    Descriptor& reading = outputPipe.reading;
+    std::array<char, 65536> buffer;
+    bool childEnded = false;
+    bool outputEnded = false;
+    bool killed = false;
+    Clock::time_point killAt{};
+    for (;;) {
+        if (!childEnded) childEnded = reapedIfEnded(child, ending);
+        // Once interrupted, what the child left behind is killed below, not waited for.
+        if (childEnded && (outputEnded || notedSignal != 0)) break;
+        int waitMs = -1;
+        if (notedSignal != 0 && !childEnded) {
+            if (killAt == Clock::time_point{}) killAt = Clock::now() + childGrace;
+            if (!killed && Clock::now() >= killAt) {
+                ::kill(child, SIGKILL);
+                killed = true;
+            }
+            if (!killed) waitMs = millisecondsUntil(killAt);
+        }
+        std::array<pollfd, 2> waits{{{outputEnded ? -1 : reading.get(), POLLIN, 0}, {wakeups.get(), POLLIN, 0}}};
+        if (::poll(waits.data(), waits.size(), waitMs) < 0) {
+            if (errno == EINTR) continue;
+            ending.readError = errno;
+            outputEnded = true;
+            continue;
+        }
+        if (waits[1].revents != 0) wakeups.drain();
+        if (waits[0].revents == 0) continue;
+        const ssize_t count = ::read(reading.get(), buffer.data(), buffer.size());
+        if (count > 0) {
+            ending.output.append(buffer.data(), static_cast<std::size_t>(count));
+        } else if (count == 0 || errno != EINTR) {
+            if (count < 0) ending.readError = errno;
+            outputEnded = true;
+        }
+    }
+    reading.reset();
+    if (notedSignal != 0) endEveryChild(wakeups);
     return ending;
 }
 
 std::string runProcessWith(const std::string& executable, const std::vector<std::string>& arguments,
                            char* const* environment) {
     Pipe outputPipe = makePipe(0);
+    Pipe failurePipe = makePipe(0);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(executable.c_str()));
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outputPipe.writing.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outputPipe.writing.get(), STDERR_FILENO);
-
-    // The child starts with nothing blocked and a default SIGPIPE, whatever this process has
-    // set up for itself.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-    const ChildEnding ending = runToEnd(executable.c_str(), actions, attributes, argv.data(), environment, outputPipe);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (ending.spawnError != 0) launchFailure(ending.spawnError, executable);
+    const ChildEnding ending =
+        runToEnd(executable.c_str(), argv.data(), environment, outputPipe, failurePipe);
+    if (ending.startError != 0) launchFailure(ending.startError, executable);
     if (ending.waitError != 0) throw std::system_error(ending.waitError, std::generic_category(), "waitpid");
     if (ending.readError != 0)
         throw std::system_error(ending.readError, std::generic_category(), "reading the output of " + executable);
@@ -395,6 +415,10 @@ HeldInterrupts::~HeldInterrupts() {
 
 int HeldInterrupts::noted() {
     return notedSignal;
+}
+
+void stopIfInterrupted() {
+    if (notedSignal != 0) throw Interrupted();
 }
 
 std::string trimmedText(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <csignal>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,10 +10,10 @@
 namespace plr {
 
 // While one lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT are only noted (the handler also ends a
-// blocking system call early, and kills the group of a child that runProcess runs), so that the
-// caller can clean up first; on leaving, a noted signal is raised again and ends the process as
-// it would have. Signals that were ignored stay ignored. They nest: an inner one hands its signal on to
-// the outer one.
+// blocking system call early, and passes the signal on to a child that runProcess waits for), so
+// that the caller can clean up first; on leaving, a noted signal is raised again and ends the
+// process as it would have. Signals that were ignored stay ignored. They nest: an inner one hands
+// its signal on to the outer one.
 class HeldInterrupts {
 public:
     HeldInterrupts();
@@ -28,17 +29,25 @@ private:
     std::array<struct sigaction, signals.size()> previous_{};
 };
 
+// What stopIfInterrupted throws.
+struct Interrupted : std::runtime_error {
+    Interrupted() : std::runtime_error("interrupted") {}
+};
+
+// Throws Interrupted once a held interrupt has been noted, so that work in progress stops.
+void stopIfInterrupted();
+
 // Runs `executable` with `arguments` (no shell), inheriting the environment, the working
 // directory and standard input; standard output and standard error share one pipe that is
-// drained while the child runs. The child runs in a process group of its own, and interrupts are
-// held meanwhile: when this process gets SIGINT, SIGTERM, SIGHUP or SIGQUIT, the whole group is
-// killed and reaped before the signal ends this process, so no child outlives it. When this
-// process is in the foreground of its controlling terminal, the child's group takes the
-// foreground until the child ends, so that the child can ask the user on the terminal; a child
-// ended by SIGINT or SIGQUIT meanwhile (Ctrl+C, Ctrl+\ typed there) counts as that signal sent
-// to this process, and a child stopped meanwhile (Ctrl+Z) stops this process too, with the
-// terminal back in its group's hands, until the shell continues it. Returns the output as UTF-8
-// text (empty when it is not UTF-8) trimmed of white space and line breaks at both ends. Throws
+// drained while the child runs. The child runs in this process's own process group, so the
+// terminal's keys (Ctrl+C, Ctrl+Z) and the shell's job control reach it as they reach this
+// process; where the kernel offers it, the child also dies with this process when this one is
+// killed outright. Interrupts are held meanwhile: when this process gets SIGINT, SIGTERM, SIGHUP
+// or SIGQUIT, the child gets the same signal, so that it can clean up after itself (git removes
+// its lock files), and SIGKILL if it has not ended within a few seconds; then every process that
+// it left behind is killed and reaped (on Linux, where they are adopted by this process), and the
+// signal ends this process once the caller's hold ends. Returns the output as UTF-8 text (empty
+// when it is not UTF-8) trimmed of white space and line breaks at both ends. Throws
 // std::system_error when the child cannot be started and CLIError::ioError with the trimmed
 // output when it does not exit with 0.
 std::string runProcess(const std::string& executable, const std::vector<std::string>& arguments);

@@ -16,8 +16,10 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -460,6 +462,7 @@ TEST_F(PluginCommands, AFailedFreshFetchLeavesNothingUnderTheName) {
         const char* errorText;
     } cases[] = {
         {"a FIFO in a local source", withFifo.string(), {}, "Operation not supported"},
+        {"the FIFO named", withFifo.string(), {}, "/with-fifo/pipe"},
         {"a clone that fails after writing", "file:///nowhere/plug.git", fakeGit, "fatal: checkout died"},
     };
     for (const auto& c : cases) {
@@ -468,6 +471,8 @@ TEST_F(PluginCommands, AFailedFreshFetchLeavesNothingUnderTheName) {
         EXPECT_EQ(result.out, "") << c.what;
         EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << c.what << ": " << result.err;
         EXPECT_NE(result.err.find(c.errorText), std::string::npos) << c.what << ": " << result.err;
+        // Not the staging folder, which is gone by the time the message is read.
+        EXPECT_EQ(result.err.find(".plr-install-"), std::string::npos) << c.what << ": " << result.err;
         EXPECT_EQ(pluginEntries(), std::vector<fs::path>{}) << c.what;
         EXPECT_EQ(plrJSON({"plugin", "list"}), json::array()) << c.what;
     }
@@ -937,6 +942,111 @@ TEST_F(PluginCommands, GroupAloneShowsItsHelp) {
     EXPECT_EQ(plr({"plugin", "install"}).status, 64);
     EXPECT_EQ(plr({"plugin", "uninstall"}).status, 64);
     EXPECT_EQ(plr({"plugin", "list", "--yes"}).status, 64);
+}
+
+} // namespace
+} // namespace plr::test
+
+namespace plr::test {
+namespace {
+
+// A plugin linked into the user plugin directory is updated where the link leads, and stays a
+// link; so is a checkout whose repository lies elsewhere.
+TEST_F(PluginCommands, ALinkedPluginIsUpdatedWhereItLies) {
+    const std::string source = published("linked", {{"index.js", "v1"}});
+    const fs::path dev = home.root() / "dev" / "linked";
+    git({"clone", "-q", source, dev.string()}, home.root());
+    fs::create_directories(plugins);
+    fs::create_directory_symlink(dev, plugins / "linked");
+    const std::string other = published("worktree", {{"index.js", "w1"}});
+    git({"clone", "-q", other, (home.root() / "repo").string()}, home.root());
+    git({"worktree", "add", "-q", "-b", "side", (plugins / "worktree").string()}, home.root() / "repo");
+    git({"branch", "-q", "--set-upstream-to=origin/main"}, plugins / "worktree");
+    pushUpstream("linked", {{"index.js", "v2"}});
+    pushUpstream("worktree", {{"index.js", "w2"}});
+
+    const json results = plrJSON({"plugin", "update"});
+    ASSERT_EQ(results.size(), 2u) << results;
+    EXPECT_EQ(results[0].at("status"), "updated") << results;
+    EXPECT_EQ(results[1].at("status"), "updated") << results;
+    EXPECT_TRUE(fs::is_symlink(plugins / "linked"));
+    EXPECT_EQ(readFile(dev / "index.js"), "v2");
+    EXPECT_EQ(readFile(plugins / "worktree" / "index.js"), "w2");
+    EXPECT_EQ(pluginEntries(), (std::vector<fs::path>{plugins / "linked", plugins / "worktree"}));
+}
+
+// The parent of a process as /proc shows it, else 0.
+pid_t parentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return 0;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// An update interrupted while git checks out the new commit (held there by a filter that git runs
+// for a file, once) leaves the plugin as it was, with no lock file of git's in it, and the next
+// update gets the new commit whole; a killed plr too, whose git would otherwise run on.
+TEST_F(PluginCommands, AnInterruptedUpdateLeavesThePluginWholeAndTheNextOneWorks) {
+    for (const int signal : {SIGINT, SIGTERM, SIGKILL}) {
+        const std::string name = "slow-" + std::to_string(signal);
+        const fs::path plugin = plugins / name;
+        const fs::path held = home.root() / ("held-" + name);
+        const fs::path marker = home.root() / ("filtering-" + name);
+        const fs::path filter = home.root() / ("filter-" + name);
+        // The first file git runs it for holds the checkout; every later one passes.
+        writeFile(filter, "#!/bin/sh\nif mkdir '" + held.string() + "' 2>/dev/null; then\n"
+                          "  echo $$ > '" + marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" + marker.string() + "'\n"
+                          "  exec sleep 600\nfi\nexec cat\n");
+        fs::permissions(filter, fs::perms::owner_all);
+        const std::string source = published(name, {{"index.js", "v1"}, {".gitattributes", "*.txt filter=held\n"}});
+        ASSERT_EQ(plr({"plugin", "install", "--yes", source}).status, 0);
+        git({"config", "filter.held.smudge", filter.string()}, plugin);
+        std::map<std::string, std::string> next = {{"index.js", "v2"}};
+        for (int file = 0; file < 20; ++file) next["f" + std::to_string(file) + ".txt"] = "text " + std::to_string(file);
+        pushUpstream(name, next);
+        const std::set<std::string> before = treeOutside(plugin, {});
+
+        Env env = gitEnv;
+        BackgroundPlr update(home, {"plugin", "update", name}, env);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(fs::exists(marker)) << "git never checked out: " << update.finish().err;
+        const pid_t filtering = std::stoi(readFile(marker));
+        update.sendSignal(signal);
+        const RunResult stopped = update.finish();
+        EXPECT_EQ(stopped.status, 128 + signal) << stopped.err;
+        EXPECT_EQ(stopped.out, "");
+        EXPECT_EQ(treeOutside(plugin, {}), before) << "signal " << signal;
+        EXPECT_FALSE(fs::exists(plugin / ".git" / "index.lock")) << "signal " << signal;
+        // A killed plr ends no grandchild of its own: the held filter is let go here, and the
+        // git that ran it, working in a copy of the plugin, is waited for.
+        if (signal == SIGKILL) {
+            const pid_t filtersGit = parentOf(filtering);
+            ::kill(filtering, SIGKILL);
+            const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (filtersGit > 1 && ::kill(filtersGit, 0) == 0 && std::chrono::steady_clock::now() < gone)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+
+        const RunResult again = plr({"plugin", "update", name});
+        ASSERT_EQ(again.status, 0) << again.err;
+        const json results = json::parse(again.out);
+        ASSERT_EQ(results.size(), 1u) << again.out;
+        EXPECT_EQ(results[0].at("status"), "updated") << "signal " << signal << ": " << again.out;
+        EXPECT_EQ(results[0].at("output").get<std::string>().find(".plr-install-"), std::string::npos) << again.out;
+        EXPECT_EQ(readFile(plugin / "index.js"), "v2");
+        EXPECT_EQ(readFile(plugin / "f19.txt"), "text 19");
+        EXPECT_FALSE(fs::exists(plugin / ".git" / "index.lock"));
+        EXPECT_EQ(git({"status", "--porcelain"}, plugin), "") << "signal " << signal;
+        EXPECT_EQ(pluginEntries().size(), static_cast<std::size_t>(signal == SIGINT ? 1 : signal == SIGTERM ? 2 : 3))
+            << "no staging folder is left";
+        ::kill(filtering, SIGKILL);
+    }
 }
 
 } // namespace

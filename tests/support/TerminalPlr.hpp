@@ -4,82 +4,67 @@
 
 #include <sys/types.h>
 
-#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace plr::test {
 
-// The built plr on a pseudo-terminal, started as an interactive shell starts a command: a
-// session leader with the terminal as its controlling terminal runs plr in a process group of
-// its own in the terminal's foreground and waits for it. When plr stops, the leader takes the
-// terminal back, as a shell does, until resume() hands it to plr again. What is shown on the
-// terminal is read from its master side, and keys are typed there. PLR_TEST_WRAPPER applies as
-// for runPlr.
+// The built plr on a pseudo-terminal, led by one of two: plr itself as the terminal's session
+// leader, as `script -c 'exec plr …'` or `ssh -t host plr …` run it, with no shell doing job
+// control (plr's process group is then orphaned); or an interactive bash (no start files, no line
+// editing, prompt "plr-test$ "), whose PATH begins with a `plr` that is the built plr, so that
+// commands typed at it run plr as a user's shell would, with job control. What is shown on the
+// terminal is read from its master side, and keys are typed there. PLR_TEST_WRAPPER applies to
+// plr as for runPlr.
 class TerminalPlr {
 public:
-    TerminalPlr(const TempHome& home, const std::vector<std::string>& args,
+    enum class Leader { plr, shell };
+
+    // `args`: plr's arguments when plr leads; unused for the shell.
+    TerminalPlr(const TempHome& home, Leader leader, const std::vector<std::string>& args = {},
                 const std::map<std::string, std::string>& extraEnvironment = {});
+    // Hangs the terminal up, as closing a terminal window does, then kills the leader if it has
+    // not ended.
     ~TerminalPlr();
     TerminalPlr(const TerminalPlr&) = delete;
     TerminalPlr& operator=(const TerminalPlr&) = delete;
 
-    struct Ending {
-        int status = -1;       // exit status, or 128 + the signal that ended plr (SIGKILL: the deadline)
-        pid_t foreground = 0;  // the terminal's foreground process group once plr had ended
-    };
+    static constexpr const char* prompt = "plr-test$ ";
 
-    struct Stop {
-        int signal = 0;        // the signal that stopped plr
-        pid_t foreground = 0;  // the terminal's foreground process group once the leader had taken it
-    };
-
-    pid_t pid() const { return plr_; }
+    pid_t leader() const { return leader_; }
     // Whether plr runs under PLR_TEST_WRAPPER.
     bool wrapped() const { return slowdown_ > 1; }
-    // The session leader, which leads the process group it is in.
-    pid_t leader() const { return leader_; }
     // Everything the terminal has shown so far.
     const std::string& screen() const { return screen_; }
-    // The terminal's foreground process group now.
-    pid_t foreground() const;
     void type(const std::string& keys) const;
 
-    // Reads the terminal until `done` holds, at most `bound`; returns whether it did.
+    // Reads the terminal until `done` holds, at most `bound` (longer under the wrapper); returns
+    // whether it did.
     bool waitUntil(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(30));
-    bool waitForScreen(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(30));
+    // Whether `text` shows on the terminal at `from` (a size of screen()) or later, waiting for it.
+    bool waitForScreen(const std::string& text, std::size_t from = 0,
+                       std::chrono::seconds bound = std::chrono::seconds(30));
+    // Types `line` and a line feed at the shell's prompt, once the prompt has shown after `from`.
+    bool typeAtPrompt(const std::string& line, std::size_t from);
 
-    // Waits for plr to stop, at most `bound`; nothing when it does not (an end is kept for finish).
-    std::optional<Stop> waitForStop(std::chrono::seconds bound = std::chrono::seconds(30));
-    // Continues a stopped plr in the foreground, as the shell's fg does.
-    void resume() const;
-
-    // Waits for plr to end (killed with its group after the deadline, or when it stops).
-    Ending finish(std::chrono::seconds deadline = std::chrono::seconds(30));
+    // Waits for the leader to end (killed after the deadline); its exit status, or 128 + the
+    // signal that ended it.
+    int finish(std::chrono::seconds deadline = std::chrono::seconds(30));
 
 private:
-    // Reads what the terminal and the report show within `waitMs`.
+    // Reads what the terminal shows within `waitMs`.
     void pump(int waitMs);
-    // Whether the leader has reported plr's next change of state (a stop or the end).
-    bool reportArrived() const;
-    // That report: plr's wait status and the terminal's foreground group after it.
-    std::array<int, 2> takeReport();
+    bool ended();
 
     pid_t leader_ = -1;
-    pid_t plr_ = -1;
     int master_ = -1;
-    int report_ = -1;   // from the leader: plr's wait status and the foreground group after it
-    int command_ = -1;  // to the leader: a byte continues a stopped plr
-    std::string reported_;
-    std::size_t taken_ = 0;  // of reported_
     std::string screen_;
     std::chrono::seconds::rep slowdown_ = 1;
-    bool finished_ = false;
-    Ending ending_;
+    bool reaped_ = false;
+    int status_ = -1;
 };
 
 } // namespace plr::test

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -121,6 +122,61 @@ TEST_F(Folders, RemoveWholeTakesAnItemApartAsideAndLeavesNoStaging) {
     // An item that cannot be moved aside is left as it was, and so is its folder.
     EXPECT_EQ(errorOf([&] { removeWhole(parent / "missing", ".stage-"); }), ENOENT);
     EXPECT_EQ(entries(), std::vector<fs::path>{});
+}
+
+// A staging folder in use is never taken apart by a sweep; one whose holder is gone (a folder
+// left as a killed process leaves it, or made by hand) is, with all it holds; a folder goes with
+// its holder.
+TEST_F(Folders, OnlyAnAbandonedStagingFolderIsTakenApart) {
+    fs::path held;
+    {
+        const StagingFolder staging(parent, ".stage-");
+        held = staging.path();
+        EXPECT_EQ(held.parent_path(), parent);
+        EXPECT_TRUE(held.filename().string().starts_with(".stage-")) << held;
+        writeFile(held / "plugin" / "index.js", "in use");
+        EXPECT_FALSE(removeIfAbandoned(held));
+        EXPECT_EQ(readFile(held / "plugin" / "index.js"), "in use");
+    }
+    EXPECT_FALSE(fs::exists(held)) << "the folder stayed when its holder went";
+
+    writeFile(parent / ".stage-left" / "removed" / "deep" / "file", "left");
+    fs::permissions(parent / ".stage-left" / "removed" / "deep", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_TRUE(removeIfAbandoned(parent / ".stage-left"));
+    EXPECT_FALSE(removeIfAbandoned(parent / ".stage-missing"));
+    writeFile(temp.root() / "outside" / "keep", "outside");
+    fs::create_directory_symlink(temp.root() / "outside", parent / ".stage-link");
+    EXPECT_FALSE(removeIfAbandoned(parent / ".stage-link")) << "a link is no staging folder";
+    EXPECT_EQ(readFile(temp.root() / "outside" / "keep"), "outside");
+    EXPECT_EQ(entries(), std::vector<fs::path>{parent / ".stage-link"});
+}
+
+// A copy takes everything, hidden entries and links as links; a failure names the source item,
+// not the copy's place, which is gone when the message is read.
+TEST_F(Folders, CopyTreeCopiesEverythingAndNamesTheSourceOfAFailure) {
+    const fs::path source = temp.root() / "source";
+    writeFile(source / ".hidden" / "a", "a");
+    writeFile(source / "run.sh", "#!/bin/sh\n");
+    fs::permissions(source / "run.sh", fs::perms::owner_all);
+    fs::create_symlink("../elsewhere", source / "link");
+    copyTree(listTree(source), parent / "copy", [] {});
+    EXPECT_EQ(readFile(parent / "copy" / ".hidden" / "a"), "a");
+    EXPECT_EQ(fs::status(parent / "copy" / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_EQ(fs::read_symlink(parent / "copy" / "link"), "../elsewhere");
+
+    ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0600), 0);
+    try {
+        copyTree(listTree(source), parent / "second", [] {});
+        ADD_FAILURE() << "a FIFO was copied";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.path1(), source / "pipe");
+        EXPECT_EQ(std::string(error.what()).find((parent / "second").string()), std::string::npos) << error.what();
+    }
+    int stops = 0;
+    EXPECT_THROW(copyTree(listTree(source), parent / "third", [&] {
+                     if (++stops == 2) throw std::runtime_error("stop");
+                 }),
+                 std::runtime_error);
 }
 
 } // namespace

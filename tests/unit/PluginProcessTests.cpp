@@ -68,31 +68,40 @@ TEST(ProcessRunner, UnsuccessfulChildFailsWithItsOutput) {
 
 void ignoreSignal(int) {}
 
-// The child leads a process group of its own, which plr kills whole when it is interrupted; the
-// runner leaves this process's signal handling and orphan adoption as they were. Handlers of the
-// caller's own are set first, so that one set back to the default is told from one kept.
-TEST(ProcessRunner, TheChildLeadsItsOwnGroupAndTheCallerIsLeftAsItWas) {
+// The child runs in this process's group, so the terminal's keys and the shell's job control
+// reach it as they reach plr; it starts with nothing blocked, and the runner leaves this process's signal handling and orphan adoption as
+// they were. Handlers of the caller's own are set first, so that one set back to the default is
+// told from one kept.
+TEST(ProcessRunner, TheChildRunsInTheCallersGroupAndTheCallerIsLeftAsItWas) {
     const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
     struct sigaction own{};
     own.sa_handler = ignoreSignal;
     sigemptyset(&own.sa_mask);
     struct sigaction before[std::size(signals)]{};
     for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &own, &before[i]);
+    sigset_t blocked;
+    sigset_t maskBefore;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &blocked, &maskBefore);
     int subreaperBefore = -1;
     ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaperBefore), 0);
 
-    std::istringstream ids(shell("echo $$ $(cut -d' ' -f5 /proc/$$/stat)"));
-    pid_t child = 0;
+    std::istringstream ids(shell("cut -d' ' -f5 /proc/$$/stat; grep '^SigBlk' /proc/$$/status | cut -f2"));
     pid_t group = 0;
-    ASSERT_TRUE(ids >> child >> group);
-    EXPECT_EQ(group, child);
-    EXPECT_NE(group, ::getpgrp());
+    std::string blockedInChild;
+    ASSERT_TRUE(ids >> group >> blockedInChild);
+    EXPECT_EQ(group, ::getpgrp());
+    EXPECT_EQ(blockedInChild, "0000000000000000");
 
     for (std::size_t i = 0; i < std::size(signals); ++i) {
         struct sigaction after{};
         ::sigaction(signals[i], &before[i], &after);
         EXPECT_EQ(after.sa_handler, &ignoreSignal) << "signal " << signals[i];
     }
+    sigset_t maskAfter;
+    ::sigprocmask(SIG_SETMASK, &maskBefore, &maskAfter);
+    EXPECT_TRUE(sigismember(&maskAfter, SIGUSR1));
     int subreaperAfter = -1;
     ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaperAfter), 0);
     EXPECT_EQ(subreaperAfter, subreaperBefore);

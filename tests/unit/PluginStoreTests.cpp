@@ -1,4 +1,5 @@
 // The plugin store: names from sources, the manifest decoder, listing order and plugin info.
+#include "plr/Files/Folders.hpp"
 #include "plr/Plugins/PluginCommands.hpp"
 #include "plr/Plugins/PluginStore.hpp"
 #include "tests/support/TempHome.hpp"
@@ -6,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace plr::test {
 namespace {
@@ -244,6 +247,30 @@ TEST_F(PluginDirectories, UserDirectoryCreatedOnEveryCall) {
     std::vector<json> all;
     EXPECT_NO_THROW(all = pluginInventory());
     for (const auto& info : all) EXPECT_NE(info.at("source"), "user");
+}
+
+// What killed or failed commands left in the user plugin directory goes; a staging folder in use,
+// a plugin that its user named like one, and a link named like one (never followed) stay.
+TEST_F(PluginDirectories, AbandonedStagingFoldersAreSwept) {
+    const fs::path plugins = userPluginsDirectory();
+    const StagingFolder inUse(plugins, stagingFolderPrefix);
+    writeFile(inUse.path() / "plugin" / "index.js", "fetching");
+    writeFile(plugins / ".plr-install-Ab12Cd" / "plugin" / "index.js", "left by a killed install");
+    writeFile(plugins / ".plr-install-Ef34Gh" / "removed" / "index.js", "left by a killed uninstall");
+    plugin(plugins / ".plr-install-mine");
+    plugin(plugins / "plug");
+    plugin(home.root() / "outside");
+    fs::create_directory_symlink(home.root() / "outside", plugins / ".plr-install-link");
+
+    removeAbandonedStagingFolders(plugins);
+    std::vector<fs::path> left(fs::directory_iterator(plugins), fs::directory_iterator{});
+    std::sort(left.begin(), left.end());
+    std::vector<fs::path> expected = {inUse.path(), plugins / ".plr-install-link", plugins / ".plr-install-mine",
+                                      plugins / "plug"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(readFile(inUse.path() / "plugin" / "index.js"), "fetching");
+    EXPECT_TRUE(fs::exists(home.root() / "outside" / "index.js"));
 }
 
 TEST_F(PluginDirectories, LocalSourcesAreExistingDirectories) {
