@@ -1,6 +1,7 @@
 #include "plr/Plugins/ProcessRunner.hpp"
 
 #include "plr/Client/Errors.hpp"
+#include "plr/Files/FileDescriptor.hpp"
 
 #include <utf8proc.h>
 
@@ -93,25 +94,9 @@ bool validUTF8(std::string_view text) {
     return true;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
 struct Pipe {
-    Descriptor reading;
-    Descriptor writing;
+    FileDescriptor reading;
+    FileDescriptor writing;
 };
 
 Pipe makePipe(int flags) {
@@ -125,7 +110,7 @@ Pipe makePipe(int flags) {
 #else
     if (::pipe2(ends, O_CLOEXEC | flags) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
 #endif
-    return {Descriptor(ends[0]), Descriptor(ends[1])};
+    return {FileDescriptor(ends[0]), FileDescriptor(ends[1])};
 }
 
 // While one lives, every SIGCHLD and every held interrupt writes a byte to a pipe, so that a wait
@@ -182,7 +167,7 @@ std::vector<pid_t> childrenOfThisProcess() {
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0') continue;
         const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-        const Descriptor stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const FileDescriptor stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         std::array<char, 512> text{};
         const ssize_t got = stat.get() < 0 ? -1 : ::read(stat.get(), text.data(), text.size() - 1);
         if (got <= 0) continue;
@@ -331,7 +316,7 @@ ChildEnding runToEnd(const char* executable, char* const* argv, char* const* env
     outputPipe.writing.reset();  // the child's copies are the only writers left: end of file when it is done
     if (child < 0) return ending;
 
-    Descriptor& reading = outputPipe.reading;
+    FileDescriptor& reading = outputPipe.reading;
     std::array<char, 65536> buffer;
     bool childEnded = false;
     bool outputEnded = false;
