@@ -43,8 +43,9 @@
 //   stays within about 250 MiB, also when clients never read their replies (a 2048x2048
 //   screenshot, the largest, is a reply of about 17 MB). Freed memory goes back to the system
 //   when the gateway falls idle.
-// - Stop (SIGINT, SIGTERM): new clients are refused; every client that connected before gets one
-//   line, "gateway_stopping" for a request not begun and the whole reply for one under way.
+// - Stop (SIGINT, SIGTERM, SIGHUP): new clients are refused; every client that connected before
+//   gets one line, "gateway_stopping" for a request not begun and the whole reply for one under
+//   way.
 // - Page state: a field's value (fill_tab, type_tab) holds at most 1 MiB, or the request fails
 //   with "value_too_long"; a tab keeps at most 100 annotations ("too_many_annotations" until they
 //   are cleared), each comment at most 4096 bytes ("bad_params").
@@ -136,8 +137,14 @@ struct Scenario {
     nlohmann::json plugins = nlohmann::json::array();
 };
 
+// The largest scenario file that is read: a page of some tens of megabytes, whose parsed tree
+// still leaves room for the requests it is read by.
+inline constexpr std::uintmax_t maxScenarioBytes = 48 * 1024 * 1024;
+
 // Throws ScenarioError.
 Scenario parseScenario(const nlohmann::json& document);
+// Reads only a regular file of at most maxScenarioBytes; anything else is refused before it is
+// read, with the file's name and why.
 Scenario loadScenario(const std::filesystem::path& file);
 
 } // namespace plr::gateway

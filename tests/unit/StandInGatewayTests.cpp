@@ -280,16 +280,33 @@ TEST(StandInScenario, UnusableScenariosNameTheFault) {
     }
 }
 
-TEST(StandInScenario, LoadingReportsTheFile) {
+TEST(StandInScenario, LoadingReportsTheFileAndWhy) {
     plr::test::TempHome home;
     const fs::path broken = home.root() / "broken.json";
     plr::test::writeFile(broken, "{");
-    for (const fs::path& file : {broken, home.root() / "absent.json"}) {
+    const fs::path folder = home.root() / "folder.json";
+    fs::create_directory(folder);
+    // Sparse: one byte past the bound is refused by its size, before anything is read; a file
+    // exactly at the bound is read (and found not to be JSON).
+    const fs::path large = home.root() / "large.json";
+    const fs::path atTheBound = home.root() / "at-the-bound.json";
+    for (const auto& [file, bytes] : {std::pair{large, maxScenarioBytes + 1}, std::pair{atTheBound, maxScenarioBytes}}) {
+        plr::test::writeFile(file, "");
+        fs::resize_file(file, bytes);
+    }
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {broken, "not valid JSON"},
+        {home.root() / "absent.json", "cannot be opened: No such file or directory"},
+        {folder, "a folder, not a regular file"},
+        {large, std::to_string(maxScenarioBytes + 1) + " bytes, more than the " + std::to_string(maxScenarioBytes)},
+        {atTheBound, "not valid JSON (a NUL byte at offset 0)"},
+    };
+    for (const auto& [file, why] : cases) {
         try {
             loadScenario(file);
             ADD_FAILURE() << file << " loaded";
         } catch (const ScenarioError& error) {
-            EXPECT_EQ(std::string(error.what()).rfind(file.string(), 0), 0u) << error.what();
+            EXPECT_EQ(std::string(error.what()).rfind(file.string() + ": " + why, 0), 0u) << error.what();
         }
     }
 }
