@@ -148,7 +148,7 @@ public:
     nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object());
 
     // Ends every wait in progress with a "gateway_stopping" error, and every later one at once;
-    // so are the screenshots not yet drawn.
+    // so are the screenshots not yet drawn, and the one being drawn is abandoned.
     void shutdown();
 
     // Each tab's record as the extension's messages left it, expired ones included, in permit order.
@@ -211,7 +211,9 @@ private:
     nlohmann::json readTab(const nlohmann::json& params);
     nlohmann::json tableTab(const nlohmann::json& params);
     PendingScreenshot planScreenshot(const std::string& id, const nlohmann::json& params);
-    static nlohmann::json drawn(const PendingScreenshot& screenshot);
+    // Throws MethodError "gateway_stopping" as soon as the gateway begins to stop: a large
+    // screenshot of many elements may take minutes to draw.
+    nlohmann::json drawn(const PendingScreenshot& screenshot) const;
     nlohmann::json annotateTab(const nlohmann::json& params);
     nlohmann::json consoleTab(const nlohmann::json& params);
     nlohmann::json describeTab(const nlohmann::json& params);
@@ -233,7 +235,7 @@ private:
     std::mutex drawing_;
     std::condition_variable wakeWaiters_;
     std::atomic<std::uint64_t> changes_{0};  // grows under mutex_
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};  // set under mutex_, read by drawings outside it
     Scenario scenario_;
     GatewayOptions options_;
     GatewayCore::TimePoint startedAt_;

@@ -44,8 +44,8 @@
 //   screenshot, the largest, is a reply of about 17 MB). Freed memory goes back to the system
 //   when the gateway falls idle.
 // - Stop (SIGINT, SIGTERM, SIGHUP): new clients are refused; every client that connected before
-//   gets one line, "gateway_stopping" for a request not begun and the whole reply for one under
-//   way.
+//   gets one line, "gateway_stopping" for a request not begun and for a screenshot being drawn
+//   (the drawing is abandoned), the whole reply for one under way; the gateway ends within 30 s.
 // - Page state: a field's value (fill_tab, type_tab) holds at most 1 MiB, or the request fails
 //   with "value_too_long"; a tab keeps at most 100 annotations ("too_many_annotations" until they
 //   are cleared), each comment at most 4096 bytes ("bad_params").

@@ -50,9 +50,9 @@ inline constexpr std::chrono::milliseconds stopGrace{500};
 // Serves the listening socket `listener` until `stopFd` becomes readable. Then it calls
 // `removeName` (which removes the socket's name, so that new clients are refused), takes in the
 // clients still in the listen backlog and closes the listener. Every client that connected
-// before gets one whole line: "gateway_stopping" for a request not begun (the gateway's waits
-// and the screenshots not yet drawn included), a reply already begun goes out whole, each
-// within clientTimeout of the stop. Returns with every connection and the listener
+// before gets one whole line: "gateway_stopping" for a request not begun (the gateway's waits,
+// the screenshots not yet drawn and the one being drawn included), a reply already begun goes
+// out whole, each within clientTimeout of the stop. Returns with every connection and the listener
 // closed. Throws std::system_error when the server cannot be set up (no threads, no descriptors).
 void serve(int listener, int stopFd, Gateway& gateway, const std::function<void()>& removeName);
 

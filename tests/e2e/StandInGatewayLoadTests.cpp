@@ -146,6 +146,10 @@ std::optional<json> tryExchange(const fs::path& socketPath, const json& request)
 }
 
 const json kStatusRequest = {{"id", "s"}, {"method", "status"}};
+const std::string kLargestScreenshot =
+    json{{"id", "big"}, {"method", "screenshot_tab"},
+         {"params", {{"tabId", 11}, {"clip", {{"x", 0}, {"y", 0}, {"width", 2048}, {"height", 2048}}}}}}
+        .dump() + "\n";
 const std::string kDayLongWait =
     json{{"id", "w"}, {"method", "wait_tab"}, {"params", {{"tabId", 11}, {"sleepMs", 86400000}}}}.dump() + "\n";
 
@@ -420,10 +424,31 @@ TEST_F(StandInGatewayLoad, EveryParkedWaitIsAnsweredWhenTheGatewayStopsWhileDraw
     EXPECT_EQ(audited(home, "screenshot_tab", "gateway_stopping"), screenshotCodes["gateway_stopping"]);
 }
 
-const std::string kLargestScreenshot =
-    json{{"id", "big"}, {"method", "screenshot_tab"},
-         {"params", {{"tabId", 11}, {"clip", {{"x", 0}, {"y", 0}, {"width", 2048}, {"height", 2048}}}}}}
-        .dump() + "\n";
+TEST_F(StandInGatewayLoad, AStopAbandonsAScreenshotBeingDrawnAndTellsItsClient) {
+    // A page of 16,000 elements over the whole viewport: its largest screenshot takes minutes.
+    json content = json::parse(kScenario);
+    for (int i = 0; i < 16000; ++i)
+        content["tabs"]["11"]["elements"].push_back(
+            {{"kind", "div"}, {"selector", "#cover" + std::to_string(i)},
+             {"rect", {{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 800}}}});
+    writeFile(scenario, content.dump());
+    const auto gateway = startGateway();
+    const int drawing = connectWithReadLimit(home.socketPath());
+    const double idle = cpuSeconds(gateway->pid());
+    sendText(drawing, kLargestScreenshot);
+    // Reading and planning the request is quick: a gateway this busy is drawing.
+    ASSERT_TRUE(eventually([&] { return cpuSeconds(gateway->pid()) >= idle + 0.5; }));
+
+    ASSERT_EQ(::kill(gateway->pid(), SIGTERM), 0);
+    const std::string reply = readAll(drawing);
+    ::close(drawing);
+    EXPECT_TRUE(!reply.empty() && reply.find('\n') == reply.size() - 1) << "not one line: " << reply.size() << " bytes";
+    EXPECT_EQ(errorCodeOf(reply), "gateway_stopping") << reply.substr(0, 200);
+    const auto status = gateway->waitForExit(120s);
+    ASSERT_TRUE(status.has_value()) << "still drawing after the stop";
+    EXPECT_EQ(*status, 0) << gateway->output();
+    EXPECT_EQ(audited(home, "screenshot_tab", "gateway_stopping"), 1u);
+}
 
 TEST_F(StandInGatewayLoad, ScreenshotsWaitingForTheirTurnLeaveTheOtherRequestsServed) {
     // Pages whose replies, left unread, take most of the memory bound: what is left is too little
