@@ -452,13 +452,14 @@ TEST_F(StandInGatewayLoad, AStopAbandonsAScreenshotBeingDrawnAndTellsItsClient) 
 
 TEST_F(StandInGatewayLoad, ScreenshotsWaitingForTheirTurnLeaveTheOtherRequestsServed) {
     // Pages whose replies, left unread, take most of the memory bound: what is left is too little
-    // to draw the largest screenshot in, but plenty for small requests.
+    // to draw the largest screenshot in (some 32 MiB), but plenty for small requests. Each is
+    // built when there is room for three times its size beside the replies made before it.
     json content = json::parse(kScenario);
-    content["tabs"]["11"]["read"]["text"] = std::string(20 * 1024 * 1024, 'x');
+    content["tabs"]["11"]["read"]["text"] = std::string(12 * 1024 * 1024, 'x');
     writeFile(scenario, content.dump());
     const auto gateway = startGateway();
     std::vector<int> pages;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 11; ++i) {
         pages.push_back(connectTo(home.socketPath()));
         sendText(pages.back(), R"({"id":"p","method":"read_tab","params":{"tabId":11}})" "\n");
     }
