@@ -374,10 +374,13 @@ private:
                     startReply(connection, gateway_.refuse(*reply, stoppingError), now);
                     continue;
                 }
-                // Its turn has come once already: it goes first again.
+                // Back in line in the order the clients came, before those that came later,
+                // so that clients reading their replies in turn are served in turn.
                 connection.phase = Connection::Phase::admitting;
                 connection.reply = std::move(*reply);
-                admissions_.push_front(id);
+                admissions_.insert(std::find_if(admissions_.begin(), admissions_.end(),
+                                                [&](std::uint64_t other) { return other > id; }),
+                                   id);
             } else if (auto* wait = std::get_if<PendingWait>(&outcome)) {
                 const bool roomy = parkedBytes() + wait->heldBytes() <= maxParkedBytes;
                 if (count(Connection::Phase::waiting) >= maxParkedWaits || !roomy) {
