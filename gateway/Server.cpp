@@ -378,9 +378,10 @@ private:
                 // so that clients reading their replies in turn are served in turn.
                 connection.phase = Connection::Phase::admitting;
                 connection.reply = std::move(*reply);
+                const std::uint64_t arrived = id;
                 admissions_.insert(std::find_if(admissions_.begin(), admissions_.end(),
-                                                [&](std::uint64_t other) { return other > id; }),
-                                   id);
+                                                [arrived](std::uint64_t other) { return other > arrived; }),
+                                   arrived);
             } else if (auto* wait = std::get_if<PendingWait>(&outcome)) {
                 const bool roomy = parkedBytes() + wait->heldBytes() <= maxParkedBytes;
                 if (count(Connection::Phase::waiting) >= maxParkedWaits || !roomy) {
