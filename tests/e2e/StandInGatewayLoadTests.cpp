@@ -397,8 +397,8 @@ TEST_F(StandInGatewayLoad, EveryParkedWaitIsAnsweredWhenTheGatewayStopsWhileDraw
     ASSERT_TRUE(eventually([&] { return cpuSeconds(gateway->pid()) >= idle + 0.2; }));
 
     ASSERT_EQ(::kill(gateway->pid(), SIGTERM), 0);
-    // Every screenshot client gets one whole line: the picture when its drawing had begun, else
-    // the stopping error.
+    // Every screenshot client gets one whole line: the stopping error (a drawing under way is
+    // abandoned), or the picture of one finished before the stop.
     std::map<std::string, std::size_t> screenshotCodes;
     for (const int fd : unread) {
         const std::string reply = readAll(fd);
