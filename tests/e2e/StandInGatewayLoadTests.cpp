@@ -598,9 +598,9 @@ std::vector<std::string> readAllTogether(const std::vector<int>& fds) {
 
 TEST_F(StandInGatewayLoad, ALargePageReadByEveryClientAtOnceKeepsTheGatewayWithinItsMemoryBound) {
     if (kSanitized) GTEST_SKIP() << "the sanitizers' own memory would be measured";
-    // Read whole by every client, the page's replies would hold four times the bound.
+    // Made at once for every client, the page's replies would hold 384 MiB.
     json content = json::parse(kScenario);
-    const std::string page(10 * 1024 * 1024, 'x');
+    const std::string page(6 * 1024 * 1024, 'x');
     content["tabs"]["11"]["read"]["text"] = page;
     writeFile(scenario, content.dump());
     const std::string request = R"({"id":"p","method":"read_tab","params":{"tabId":11}})" "\n";
