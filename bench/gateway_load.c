@@ -5,9 +5,21 @@
  *          from connect to the end of its reply). Prints the median, p90 and largest time.
  *        gateway_load SOCKET wide CLIENTS
  *          CLIENTS threads each send one request line of about 1 MB, an object of 87,000 keys,
- *          all at once, and read their replies; returns when every one is answered. */
+ *          all at once, and read their replies; returns when every one is answered.
+ *        gateway_load SOCKET pages CLIENTS DELAY_MS
+ *          CLIENTS threads each ask for the page of tab 12 ("read_tab") at once, wait DELAY_MS
+ *          and then read their replies; prints how many came whole, and the time.
+ *        gateway_load SOCKET waits CLIENTS SELECTOR_BYTES GATEWAY_PID
+ *          CLIENTS waits for a selector of SELECTOR_BYTES on tab 11, sent in batches of 32;
+ *          prints how many were answered at once (told busy) and the gateway's resident size
+ *          while it keeps the others.
+ *        gateway_load SOCKET stop GATEWAY_PID
+ *          asks for a 2048x2048 screenshot of tab 13, sends the gateway SIGTERM 3 s later and
+ *          prints the reply's size and code, and the times from the signal to the reply and to
+ *          the gateway's end. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <signal.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -92,6 +104,112 @@ static void *wide_client(void *unused) {
     return NULL;
 }
 
+static int page_delay_ms;
+static atomic_int pages_whole;
+
+static void *page_client(void *unused) {
+    (void)unused;
+    static const char line[] = "{\"id\":\"p\",\"method\":\"read_tab\",\"params\":{\"tabId\":12}}\n";
+    int fd = connect_gateway();
+    if (send(fd, line, sizeof line - 1, MSG_NOSIGNAL) != (ssize_t)(sizeof line - 1)) { close(fd); return NULL; }
+    usleep((useconds_t)page_delay_ms * 1000);
+    static __thread char buffer[1 << 16];
+    size_t received = 0;
+    char last = 0;
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        received += (size_t)n;
+        last = buffer[n - 1];
+    }
+    close(fd);
+    if (last == '\n' && received > 1000000) atomic_fetch_add(&pages_whole, 1);
+    return NULL;
+}
+
+static long status_kib(const char *pid, const char *key) {
+    char path[64], line[256];
+    snprintf(path, sizeof path, "/proc/%s/status", pid);
+    FILE *status = fopen(path, "r");
+    long kib = -1;
+    if (status == NULL) return kib;
+    while (fgets(line, sizeof line, status) != NULL)
+        if (strncmp(line, key, strlen(key)) == 0) kib = atol(line + strlen(key));
+    fclose(status);
+    return kib;
+}
+
+static int waits(int clients, size_t selector_bytes, const char *pid) {
+    char *line = malloc(selector_bytes + 200);
+    size_t at = (size_t)sprintf(line, "{\"id\":\"w\",\"method\":\"wait_tab\",\"params\":{\"tabId\":11,"
+                                      "\"timeoutMs\":86400000,\"selector\":\"");
+    memset(line + at, 's', selector_bytes);
+    at += selector_bytes;
+    at += (size_t)sprintf(line + at, "\"}}\n");
+    int *fds = calloc((size_t)clients, sizeof *fds);
+    for (int i = 0; i < clients; ++i) {
+        fds[i] = connect_gateway();
+        for (size_t sent = 0; sent < at;) {
+            ssize_t n = send(fds[i], line + sent, at - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            sent += (size_t)n;
+        }
+        if (i % 32 == 31) usleep(300000); /* each batch handled before the next comes */
+    }
+    usleep(1000000);
+    int told = 0;
+    for (int i = 0; i < clients; ++i) {
+        char byte;
+        if (recv(fds[i], &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 1) ++told;
+    }
+    printf("waits=%d selector_bytes=%zu told_busy=%d kept=%d rss_kib=%ld hwm_kib=%ld\n", clients, selector_bytes, told,
+           clients - told, status_kib(pid, "VmRSS:"), status_kib(pid, "VmHWM:"));
+    for (int i = 0; i < clients; ++i) close(fds[i]);
+    return 0;
+}
+
+/* Ended: no process, or one that has exited and waits to be reaped. */
+static int ended(const char *pid) {
+    char path[64], stat[512];
+    snprintf(path, sizeof path, "/proc/%s/stat", pid);
+    FILE *file = fopen(path, "r");
+    if (file == NULL) return 1;
+    size_t n = fread(stat, 1, sizeof stat - 1, file);
+    fclose(file);
+    stat[n] = 0;
+    const char *state = strrchr(stat, ')');
+    return state == NULL || state[2] == 'Z';
+}
+
+static int stop_while_drawing(const char *pid) {
+    static const char line[] = "{\"id\":\"b\",\"method\":\"screenshot_tab\",\"params\":{\"tabId\":13,"
+                               "\"clip\":{\"x\":0,\"y\":0,\"width\":2048,\"height\":2048}}}\n";
+    int fd = connect_gateway();
+    if (send(fd, line, sizeof line - 1, MSG_NOSIGNAL) != (ssize_t)(sizeof line - 1)) return 1;
+    sleep(3);
+    double signalled = now_ms();
+    kill((pid_t)atol(pid), SIGTERM);
+    char reply[4096];
+    size_t received = 0;
+    for (;;) {
+        ssize_t n = read(fd, reply + received, sizeof reply - 1 - received);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || received + (size_t)n >= sizeof reply - 1) break;
+        received += (size_t)n;
+    }
+    reply[received] = 0;
+    double replied = now_ms();
+    close(fd);
+    while (!ended(pid) && now_ms() - signalled < 120000) usleep(10000);
+    const char *code = strstr(reply, "\"code\":\"");
+    printf("stop while drawing: reply %zu bytes (%.*s) %.0f ms after the signal, gateway ended %.0f ms after it\n",
+           received, code != NULL ? (int)strcspn(code + 8, "\"") : 4, code != NULL ? code + 8 : "none",
+           replied - signalled, now_ms() - signalled);
+    return 0;
+}
+
 static int by_value(const void *a, const void *b) {
     double x = *(const double *)a, y = *(const double *)b;
     return (x > y) - (x < y);
@@ -104,7 +222,9 @@ static void start(pthread_t *threads, int count, void *(*body)(void *)) {
 
 int main(int argc, char **argv) {
     if (argc < 4) {
-        fputs("usage: gateway_load SOCKET screenshots CLIENTS SAMPLES | SOCKET wide CLIENTS\n", stderr);
+        fputs("usage: gateway_load SOCKET screenshots CLIENTS SAMPLES | SOCKET wide CLIENTS |"
+              " SOCKET pages CLIENTS DELAY_MS | SOCKET waits CLIENTS SELECTOR_BYTES GATEWAY_PID |"
+              " SOCKET stop GATEWAY_PID\n", stderr);
         return 2;
     }
     socket_path = argv[1];
@@ -121,6 +241,16 @@ int main(int argc, char **argv) {
         printf("%d wide requests of %zu bytes answered\n", clients, wide_size);
         return 0;
     }
+    if (strcmp(argv[2], "pages") == 0 && argc == 5) {
+        page_delay_ms = atoi(argv[4]);
+        double began = now_ms();
+        start(threads, clients, page_client);
+        for (int i = 0; i < clients; ++i) pthread_join(threads[i], NULL);
+        printf("pages: %d of %d replies whole in %.0f ms\n", atomic_load(&pages_whole), clients, now_ms() - began);
+        return 0;
+    }
+    if (strcmp(argv[2], "stop") == 0) return stop_while_drawing(argv[3]);
+    if (strcmp(argv[2], "waits") == 0 && argc == 6) return waits(clients, (size_t)atol(argv[4]), argv[5]);
     if (strcmp(argv[2], "screenshots") != 0 || argc != 5) {
         fputs("gateway_load: unknown mode\n", stderr);
         return 2;

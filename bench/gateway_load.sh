@@ -4,7 +4,13 @@
 #      milliseconds however many screenshot clients there are);
 #   2. the gateway's peak memory while 16 clients send 1 MB objects of 87,000 keys at once
 #      (target: within the bound on what requests and replies hold, 160 MiB, plus the gateway's
-#      own), and what it keeps once idle again.
+#      own), and what it keeps once idle again;
+#   3. its peak memory while 64 clients read a 16 MiB page ("read_tab") 6 s after asking, and
+#      at once (target: the documented "about 250 MiB"), and what it keeps once idle;
+#   4. its resident size while 256 waits with 1 MB selectors are sent (target: the 32 MiB bound
+#      on what the waits kept aside hold, the others told busy);
+#   5. a stop 3 s into drawing a 2048x2048 screenshot of 16,000 elements (target: the client
+#      gets one line, "gateway_stopping", and the gateway ends within its 30 s bound).
 #   bench/gateway_load.sh [PATH_TO_PLR_GATEWAY]   (CLIENTS="6 9 10 16 24" SAMPLES=200 by default)
 # Without a path, plr-gateway is built with the default preset. Exits 0 whether or not the
 # targets are met; a failure to build or to talk to the gateway exits non-zero.
@@ -46,19 +52,33 @@ export HOME=$work/home XDG_DATA_HOME=$work/data XDG_STATE_HOME=$work/state
 mkdir -p "$HOME"
 socket=$work/gateway.sock
 
-# Elements over the page, so that drawing a screenshot takes a while.
-cat >"$work/scenario.json" <<'EOF'
+# Elements over the page of tab 11, so that drawing a screenshot takes a while; tab 12 holds a
+# page of 16 MiB of text, tab 13 16,000 elements over its whole page.
+{
+  cat <<'EOF'
 {
   "messages": [
     {"type": "hello", "extensionId": "ext-1", "version": "1.2.0"},
-    {"type": "tab_permitted", "tabId": 11, "url": "https://shop.example/cart", "title": "Cart", "origin": "https://shop.example"}
+    {"type": "tab_permitted", "tabId": 11, "url": "https://shop.example/cart", "title": "Cart", "origin": "https://shop.example"},
+    {"type": "tab_permitted", "tabId": 12, "url": "https://docs.example/long", "title": "Long", "origin": "https://docs.example"},
+    {"type": "tab_permitted", "tabId": 13, "url": "https://docs.example/busy", "title": "Busy", "origin": "https://docs.example"}
   ],
   "tabs": {"11": {"elements": [
     {"kind": "div", "selector": "#a", "rect": {"x": 0, "y": 0, "width": 1280, "height": 800}},
     {"kind": "button", "selector": "#b", "rect": {"x": 10, "y": 10, "width": 300, "height": 200}}
-  ]}}
-}
+  ]},
+  "12": {"read": {"text":
 EOF
+  printf '"'
+  head -c $((16 * 1024 * 1024)) /dev/zero | tr '\0' x
+  printf '"}},\n  "13": {"elements": ['
+  separator=
+  for ((i = 0; i < 16000; i++)); do
+    printf '%s{"selector": "#e%d", "rect": {"x": 0, "y": 0, "width": 1280, "height": 800}}' "$separator" "$i"
+    separator=,
+  done
+  printf ']}}}\n'
+} >"$work/scenario.json"
 
 start_gateway() {
   "$gateway_binary" --scenario "$work/scenario.json" --socket "$socket" --audit-log "$work/audit.jsonl" \
@@ -86,5 +106,28 @@ for round in 1 2 3; do
   sleep 1
   echo "round $round: peak $(( $(kib VmHWM) / 1024 )) MiB, idle $(( $(kib VmRSS) / 1024 )) MiB"
 done
+stop_gateway
+
+echo
+echo "3. 64 clients reading a 16 MiB page"
+for delay in 6000 0; do
+  start_gateway
+  "$out/gateway_load" "$socket" pages 64 "$delay"
+  sleep 1
+  echo "read $delay ms after asking: peak $(( $(kib VmHWM) / 1024 )) MiB, idle $(( $(kib VmRSS) / 1024 )) MiB"
+  stop_gateway
+done
+
+echo
+echo "4. 256 waits with 1 MB selectors"
+start_gateway
+echo "at the start: $(( $(kib VmRSS) / 1024 )) MiB"
+"$out/gateway_load" "$socket" waits 256 1000000 "$gateway_pid"
+stop_gateway
+
+echo
+echo "5. a stop while a screenshot of 16,000 elements is drawn"
+start_gateway
+"$out/gateway_load" "$socket" stop "$gateway_pid"
 stop_gateway
 exit 0

@@ -40,8 +40,10 @@ private:
 
 [[noreturn]] void badParams(const std::string& message) { fail("bad_params", message); }
 
-// Audit entries kept in memory; the file keeps everything.
+// Audit entries kept in memory, and the most bytes they hold (an id may be long); the file
+// keeps everything.
 constexpr std::size_t kAuditMemory = 10000;
+constexpr std::size_t kAuditMemoryBytes = 8 * 1024 * 1024;
 // Describe's default listing size, which a click by id resolves against unless told otherwise.
 constexpr std::int64_t kDefaultListingLimit = 80;
 constexpr std::int64_t kDefaultNetworkLimit = 100;
@@ -53,6 +55,27 @@ constexpr double kMaxScreenshotSide = 2048;
 // own bytes): a few copies of its bytes and this much per JSON value.
 constexpr std::size_t kHeldBytesPerLineByte = 4;
 constexpr std::size_t kHeldBytesPerValue = 256;
+// Building a reply of n bytes holds its result tree (n) and the reply line growing to n (up to
+// one and a half times that while its buffer is moved), measured on pages of long texts.
+constexpr std::size_t kBuildingCopies = 3;
+// A reply's members beside the texts counted: its frame, ids, numbers and keys.
+constexpr std::size_t kReplyFrameBytes = 512;
+// What describe_tab adds to each element beside its scenario object.
+constexpr std::size_t kListedElementBytes = 256;
+
+// The bytes of `text` written as a JSON string, quotes included. Every text held is valid UTF-8
+// (the parser checks what it reads), so only the escapes add to its length.
+std::size_t jsonTextBytes(std::string_view text) {
+    std::size_t bytes = text.size() + 2;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '"' || byte == '\\') bytes += 1;
+        else if (byte < 0x20) bytes += (byte == '\b' || byte == '\f' || byte == '\n' || byte == '\r' || byte == '\t') ? 1 : 5;
+    }
+    return bytes;
+}
+
+std::size_t jsonBytes(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace).size(); }
 
 const json* param(const json& params, const char* key) {
     const auto it = params.find(key);
@@ -213,7 +236,17 @@ private:
 } // namespace
 
 std::size_t MeasuredLine::heldBytes() const {
-    return kHeldBytesPerLineByte * line_.size() + kHeldBytesPerValue * values_;
+    return kHeldBytesPerLineByte * line_.size() + kHeldBytesPerValue * values_ + replyAllowanceBytes;
+}
+
+std::size_t PendingRequest::heldBytes() const { return id_.size() + method_.size() + 256; }
+
+std::size_t PendingWait::heldBytes() const {
+    return PendingRequest::heldBytes() + sizeof(PendingWait) + (selector_ ? selector_->size() : 0);
+}
+
+std::size_t PendingScreenshot::heldBytes() const {
+    return PendingRequest::heldBytes() + sizeof(PendingScreenshot) + shown_.size() * sizeof(Rect);
 }
 
 std::size_t PendingScreenshot::drawingBytes() const {
@@ -269,6 +302,25 @@ bool globMatches(std::string_view pattern, std::string_view text) {
 Gateway::Gateway(Scenario scenario, GatewayOptions options)
     : scenario_(std::move(scenario)), options_(std::move(options)), startedAt_(std::chrono::floor<TimePoint::duration>(std::chrono::system_clock::now())) {
     for (const auto& message : scenario_.messages) apply(message, startedAt_);
+    // Each shared tab has its own copy of its content now.
+    scenario_.tabs.clear();
+    gatewayBytes_ = jsonBytes(scenario_.gateway);
+    pluginsBytes_ = jsonBytes(scenario_.plugins);
+}
+
+Gateway::ContentBytes Gateway::measuredBytes(const TabContent& content) {
+    ContentBytes bytes;
+    bytes.tables = jsonBytes(content.tables);
+    bytes.console = jsonBytes(content.console);
+    bytes.network = jsonBytes(content.network);
+    for (const auto& element : content.elements) {
+        bytes.elements += jsonBytes(element.source) + jsonTextBytes(element.kind) + jsonTextBytes(element.selector) +
+                          jsonTextBytes(element.text) + kListedElementBytes;
+        bytes.largestElement = std::max(bytes.largestElement, jsonTextBytes(element.kind) +
+                                                                  jsonTextBytes(element.selector) +
+                                                                  jsonTextBytes(element.text));
+    }
+    return bytes;
 }
 
 void Gateway::apply(const ExtensionMessage& message, TimePoint now) {
@@ -358,13 +410,14 @@ LineOutcome Gateway::startLine(MeasuredLine line) {
         return finish("", "", json::object(), std::nullopt,
                       ErrorPayload("bad_request", std::string("Request cannot be decoded: ") + error.what()));
     }
-    return start(std::move(*request));
+    const std::size_t admitted = line.heldBytes();
+    return start(std::move(*request), admitted);
 }
 
-LineOutcome Gateway::start(CLIRequest request) {
-    const std::string id = request.id();
-    const std::string method = request.method();
-    const json params = [](CLIRequest decoded) {
+LineOutcome Gateway::start(CLIRequest request, std::size_t admittedBytes) {
+    std::string id = request.id();
+    std::string method = request.method();
+    json params = [](CLIRequest decoded) {
         return decoded.params() ? decoded.params()->encode() : json::object();
     }(std::move(request));
     std::optional<json> result;
@@ -388,8 +441,35 @@ LineOutcome Gateway::start(CLIRequest request) {
             wakeWaiters_.notify_all();
             return screenshot;
         }
+    } catch (const MethodError& failure) {
+        error = failure.payload();
+    } catch (const std::exception& failure) {
+        error = ErrorPayload("internal_error", failure.what());
+    }
+    if (error) return finish(id, method, params, std::move(result), error);
+    return answerWithin(std::move(id), std::move(method), std::move(params), admittedBytes, admittedBytes);
+}
+
+LineOutcome Gateway::answerWithin(std::string id, std::string method, json params, std::size_t requestBytes,
+                                  std::size_t admittedBytes) {
+    std::optional<json> result;
+    std::optional<ErrorPayload> error;
+    try {
         {
             std::lock_guard lock(mutex_);
+            const std::size_t needed = buildingBytes(replyBytes(method, params), requestBytes);
+            if (needed > admittedBytes) {
+                PendingReply reply;
+                const auto tabId = params.is_object() ? params.find("tabId") : params.end();
+                reply.hasTab_ = params.is_object() && tabId != params.end() && tabId->is_number_integer();
+                if (reply.hasTab_) reply.tabId_ = tabId->get<std::int64_t>();
+                reply.id_ = std::move(id);
+                reply.method_ = std::move(method);
+                reply.params_ = std::move(params);
+                reply.requestBytes_ = requestBytes;
+                reply.buildingBytes_ = needed;
+                return reply;
+            }
             result = dispatch(method, params);
             ++changes_;
         }
@@ -402,16 +482,26 @@ LineOutcome Gateway::start(CLIRequest request) {
     return finish(id, method, params, std::move(result), error);
 }
 
+LineOutcome Gateway::buildReply(PendingReply reply) {
+    return answerWithin(std::move(reply.id_), std::move(reply.method_), std::move(reply.params_), reply.requestBytes_,
+                        reply.buildingBytes_);
+}
+
+std::size_t Gateway::buildingBytes(std::size_t replyBytes, std::size_t requestBytes) {
+    if (replyBytes <= replyAllowanceBytes) return requestBytes;
+    return requestBytes + kBuildingCopies * replyBytes;
+}
+
 std::string Gateway::drawScreenshot(const PendingScreenshot& screenshot) {
     std::optional<json> result;
     std::optional<ErrorPayload> error;
     {
         std::lock_guard drawing(drawing_);
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) error = ErrorPayload("gateway_stopping", "The gateway is stopping");
+        try {
+            result = drawn(screenshot);
+        } catch (const MethodError& stopped) {
+            error = stopped.payload();
         }
-        if (!error) result = drawn(screenshot);
     }
     return finish(screenshot.id_, screenshot.method_, {{"tabId", screenshot.tabId_}}, std::move(result), error);
 }
@@ -441,13 +531,17 @@ LineOutcome Gateway::resumeWait(PendingWait wait) {
     return finish(wait.id_, wait.method_, {{"tabId", wait.tabId_}}, std::move(result), error);
 }
 
+json Gateway::auditedParams(const PendingRequest& request) {
+    return request.hasTab_ ? json{{"tabId", request.tabId_}} : json::object();
+}
+
 void Gateway::abandon(const PendingRequest& request) {
-    record(request.id_, request.method_, {{"tabId", request.tabId_}},
+    record(request.id_, request.method_, auditedParams(request),
            ErrorPayload("client_gone", "The client closed its connection before the request ended"));
 }
 
 std::string Gateway::refuse(const PendingRequest& request, const ErrorPayload& error) {
-    return finish(request.id_, request.method_, {{"tabId", request.tabId_}}, std::nullopt, error);
+    return finish(request.id_, request.method_, auditedParams(request), std::nullopt, error);
 }
 
 std::string Gateway::handleLine(std::string_view line) {
@@ -461,6 +555,8 @@ std::string Gateway::handleLine(std::string_view line) {
             outcome = resumeWait(std::move(*wait));
         } else if (auto* screenshot = std::get_if<PendingScreenshot>(&outcome)) {
             outcome = drawScreenshot(*screenshot);
+        } else if (auto* reply = std::get_if<PendingReply>(&outcome)) {
+            outcome = buildReply(std::move(*reply));
         } else {
             return std::get<std::string>(std::move(outcome));
         }
@@ -517,14 +613,19 @@ void Gateway::record(const std::string& id, const std::string& method, const jso
     }
     if (error) entry["error"] = error->code();
 
+    const std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace);
     std::lock_guard lock(mutex_);
-    audit_.push_back(entry);
-    if (audit_.size() > kAuditMemory) audit_.pop_front();
+    auditBytes_ += line.size();
+    audit_.emplace_back(std::move(entry), line.size());
+    while (audit_.size() > kAuditMemory || (audit_.size() > 1 && auditBytes_ > kAuditMemoryBytes)) {
+        auditBytes_ -= audit_.front().second;
+        audit_.pop_front();
+    }
     if (options_.auditLogFile) {
         std::error_code ignored;
         std::filesystem::create_directories(options_.auditLogFile->parent_path(), ignored);
         std::ofstream out(*options_.auditLogFile, std::ios::app | std::ios::binary);
-        if (out) out << entry.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+        if (out) out << line << '\n';
     }
 }
 
@@ -622,12 +723,81 @@ json Gateway::readBody(const TabState& state, const json& params) const {
                 html.replace(at, target->html->size(), replacement);
         }
     }
-    json body{{"tabId", state.tab.tabId()}, {"url", state.tab.url()}, {"title", state.tab.title()},
-              {"text", text}, {"html", html}};
+    // The texts are moved in: a page's are most of the reply, and each copy counts.
+    json body{{"tabId", state.tab.tabId()}, {"url", state.tab.url()}, {"title", state.tab.title()}};
+    body["text"] = std::move(text);
+    body["html"] = std::move(html);
     if (optBool(params, "asMarkdown", false))
-        body["markdown"] = optBool(params, "keepImages", false) ? markdown : withoutImages(markdown);
+        body["markdown"] = optBool(params, "keepImages", false) ? std::move(markdown) : withoutImages(markdown);
     if (const auto selector = optText(params, "selector")) body["selector"] = *selector;
     return body;
+}
+
+std::size_t Gateway::replyBytes(const std::string& method, const json& params) {
+    std::size_t bytes = kReplyFrameBytes;
+    if (method == "status") {
+        bytes += gatewayBytes_ + jsonTextBytes(options_.socketPath);
+        for (const auto& extension : extensions_)
+            bytes += kReplyFrameBytes + jsonTextBytes(extension.hello.extensionId) +
+                     jsonTextBytes(extension.hello.version) + jsonTextBytes(extension.hello.profileLabel.value_or("")) +
+                     jsonTextBytes(extension.hello.browserKind.value_or(""));
+        return bytes;
+    }
+    if (method == "list_tabs") {
+        for (const auto& state : tabs_)
+            bytes += kReplyFrameBytes + jsonTextBytes(state.tab.url()) + jsonTextBytes(state.tab.title()) +
+                     jsonTextBytes(state.tab.origin()) + jsonTextBytes(state.tab.extensionId());
+        return bytes;
+    }
+    if (method == "plugins") return bytes + pluginsBytes_;
+    if (method == "audit") return bytes + auditBytes_;
+    // The rest answer from one tab; one that is not shared gets an error.
+    const auto tabId = params.is_object() ? params.find("tabId") : params.end();
+    if (tabId == params.end() || !tabId->is_number_integer()) return bytes;
+    const auto tab = std::find_if(tabs_.begin(), tabs_.end(),
+                                  [&](const TabState& s) { return s.tab.tabId() == tabId->get<std::int64_t>(); });
+    if (tab == tabs_.end()) return bytes;
+    const TabState& state = *tab;
+    const TabContent& content = state.content;
+    const ContentBytes& sizes = state.contentBytes;
+    bytes += jsonTextBytes(state.tab.url()) + jsonTextBytes(state.tab.title());
+    std::size_t valueBytes = 0;
+    for (const auto& [selector, value] : state.values) valueBytes += jsonTextBytes(selector) + jsonTextBytes(value);
+    if (method == "read_tab") {
+        const auto selector = params.find("selector");
+        if (selector != params.end() && selector->is_string()) {
+            const std::string& wanted = selector->get_ref<const std::string&>();
+            if (const auto section = content.sections.find(wanted); section != content.sections.end())
+                return bytes + jsonTextBytes(section->second.text) + jsonTextBytes(section->second.markdown) +
+                       jsonTextBytes(section->second.html);
+            const Element* target = element(state, wanted);
+            if (target == nullptr) return bytes;
+            const auto replaced = state.replacedHtml.find(wanted);
+            // The text twice: as text and as Markdown.
+            return bytes + 2 * (jsonTextBytes(target->text) + jsonTextBytes(elementValue(state, *target))) +
+                   jsonTextBytes(target->html.value_or("")) +
+                   (replaced != state.replacedHtml.end() ? jsonTextBytes(replaced->second) : 0);
+        }
+        // The entered values show in the text and in the Markdown, replacements in the HTML.
+        std::size_t replacements = 0;
+        for (const auto& [replacedSelector, html] : state.replacedHtml) replacements += jsonTextBytes(html);
+        return bytes + jsonTextBytes(content.text) + jsonTextBytes(content.markdown) + jsonTextBytes(content.html) +
+               2 * valueBytes + replacements;
+    }
+    if (method == "table_tab") return bytes + sizes.tables;
+    if (method == "console_tab") return bytes + sizes.console;
+    if (method == "describe_tab") return bytes + sizes.elements + valueBytes;
+    if (method == "network_tab") return bytes + sizes.network;
+    if (method == "click_tab") return bytes + sizes.largestElement;
+    if (method == "annotate_tab") {
+        bytes += sizes.largestElement;
+        for (const auto& annotation : state.annotations)
+            bytes += kReplyFrameBytes + jsonTextBytes(annotation.comment) + jsonTextBytes(annotation.text) +
+                     jsonTextBytes(annotation.selector.value_or(""));
+        return bytes;
+    }
+    // The others answer with what the request holds, and a few numbers.
+    return bytes;
 }
 
 json Gateway::status() {
@@ -663,7 +833,8 @@ json Gateway::audit(const json& params) {
     json entries = json::array();
     if (lines <= 0) return entries;
     const std::size_t count = std::min(audit_.size(), static_cast<std::size_t>(lines));
-    for (auto it = audit_.end() - static_cast<std::ptrdiff_t>(count); it != audit_.end(); ++it) entries.push_back(*it);
+    for (auto it = audit_.end() - static_cast<std::ptrdiff_t>(count); it != audit_.end(); ++it)
+        entries.push_back(it->first);
     return entries;
 }
 
@@ -703,8 +874,25 @@ PendingScreenshot Gateway::planScreenshot(const std::string& id, const json& par
     return plan;
 }
 
+// The pixel columns (or rows) whose centres may fall in [start, start + length) of the area,
+// one more on each side for rounding; the exact test is made for each pixel.
+static std::pair<std::uint32_t, std::uint32_t> pixelSpan(double start, double length, double areaStart, double scale,
+                                                  std::uint32_t pixels) {
+    const double first = std::floor((start - areaStart) / scale - 0.5) - 1;
+    const double last = std::ceil((start + length - areaStart) / scale) + 1;
+    const auto clamp = [&](double at) {
+        return static_cast<std::uint32_t>(std::clamp(at, 0.0, static_cast<double>(pixels)));
+    };
+    if (!(first <= last)) return {0, pixels};  // NaN: every pixel is tested
+    return {clamp(first), clamp(last)};
+}
+
 // The page's background with its visible elements drawn darker, so a capture shows the layout.
-json Gateway::drawn(const PendingScreenshot& plan) {
+json Gateway::drawn(const PendingScreenshot& plan) const {
+    const auto checkNotStopping = [this] {
+        if (stopping_.load(std::memory_order_relaxed)) fail("gateway_stopping", "The gateway is stopping");
+    };
+    checkNotStopping();
     const std::uint32_t width = plan.width_;
     const std::uint32_t height = plan.height_;
     const auto& rgb = plan.rgb_;
@@ -712,16 +900,22 @@ json Gateway::drawn(const PendingScreenshot& plan) {
     const double scaleX = plan.area_.width / width;
     const double scaleY = plan.area_.height / height;
     for (const Rect& shown : plan.shown_) {
-        for (std::uint32_t py = 0; py < height; ++py) {
-            for (std::uint32_t px = 0; px < width; ++px) {
+        checkNotStopping();
+        const auto [left, right] = pixelSpan(shown.x, shown.width, plan.area_.x, scaleX, width);
+        const auto [top, bottom] = pixelSpan(shown.y, shown.height, plan.area_.y, scaleY, height);
+        for (std::uint32_t py = top; py < bottom; ++py) {
+            for (std::uint32_t px = left; px < right; ++px) {
                 if (!shown.contains(plan.area_.x + (px + 0.5) * scaleX, plan.area_.y + (py + 0.5) * scaleY)) continue;
                 const std::size_t at = (static_cast<std::size_t>(py) * width + px) * 3;
                 for (std::size_t c = 0; c < 3; ++c) pixels[at + c] = static_cast<char>(rgb[c] * 3 / 5);
             }
+            if (py % 64 == 0) checkNotStopping();
         }
     }
+    checkNotStopping();
     std::string png = encodePng(width, height, pixels);
     pixels = std::string();
+    checkNotStopping();
     json result{{"tabId", plan.tabId_}, {"width", width}, {"height", height}, {"mimeType", "image/png"}};
     // Moved in, not copied: the text is most of the reply.
     result["dataUrl"] = base64Encode(png, "data:image/png;base64,");

@@ -42,12 +42,16 @@ inline constexpr std::size_t maxAnnotations = 100;
 // One annotation's comment: "bad_params".
 inline constexpr std::size_t maxAnnotationCommentBytes = 4096;
 
+// A reply of up to this many bytes made of the gateway's state is counted with every request
+// line; a larger one is counted before it is built (PendingReply).
+inline constexpr std::size_t replyAllowanceBytes = 64 * 1024;
+
 // A request line that has passed the first pass (no NUL byte, within the value and nesting
 // limits), ready to be handled.
 class MeasuredLine {
 public:
     // What handling the line holds at its peak, the line itself included: the trees built from
-    // it and a reply made of its values. (A reply made of a scenario page is as large as the page.)
+    // it, a reply made of its values and a reply of up to replyAllowanceBytes made of the state.
     std::size_t heldBytes() const;
 
 private:
@@ -59,18 +63,24 @@ private:
 
 // A request that is kept aside, holding no thread, until it can go on.
 class PendingRequest {
+public:
+    // What it holds while it is kept aside.
+    std::size_t heldBytes() const;
+
 protected:
     friend class Gateway;
 
     std::string id_;
     std::string method_;
     std::int64_t tabId_ = 0;
+    bool hasTab_ = true;  // tabId_ is the request's, for the audit
 };
 
 // A "wait_tab" request whose condition did not hold yet. Whoever holds it asks again with
 // Gateway::resumeWait at its deadline, or as soon as changes() differs from changesSeen().
 class PendingWait : public PendingRequest {
 public:
+    std::size_t heldBytes() const;
     std::chrono::steady_clock::time_point deadline() const { return deadline_; }
     std::uint64_t changesSeen() const { return changesSeen_; }
 
@@ -89,6 +99,7 @@ private:
 // drawn one at a time, each by Gateway::drawScreenshot.
 class PendingScreenshot : public PendingRequest {
 public:
+    std::size_t heldBytes() const;
     // What drawing it holds at its peak: the pixels, the PNG, its Base64 text and the reply line.
     std::size_t drawingBytes() const;
 
@@ -102,8 +113,23 @@ private:
     std::vector<Rect> shown_;  // the visible elements in the viewport, drawn darker
 };
 
+// A request whose reply is made of more of the gateway's state (a page, say) than its line
+// was counted with: Gateway::buildReply builds it once there is room for buildingBytes().
+class PendingReply : public PendingRequest {
+public:
+    // What building the reply holds at its peak, the request's trees included.
+    std::size_t buildingBytes() const { return buildingBytes_; }
+
+private:
+    friend class Gateway;
+
+    nlohmann::json params_;
+    std::size_t requestBytes_ = 0;  // what the request's trees were counted with
+    std::size_t buildingBytes_ = 0;
+};
+
 // A reply line (without its line feed), or a request that goes on.
-using LineOutcome = std::variant<std::string, PendingWait, PendingScreenshot>;
+using LineOutcome = std::variant<std::string, PendingWait, PendingScreenshot, PendingReply>;
 
 struct GatewayOptions {
     // Every request is also appended here as one JSON line (best effort); none: memory only.
@@ -130,6 +156,9 @@ public:
     // Checks a wait again: its reply once it has ended (the condition holds, the time is up, the
     // tab has gone or the gateway is stopping), else the wait.
     LineOutcome resumeWait(PendingWait wait);
+    // Builds the reply counted as reply.buildingBytes(): its line, or the request again with what
+    // building it now needs when the page has grown meanwhile.
+    LineOutcome buildReply(PendingReply reply);
     // Draws the screenshot, one at a time: its reply line ("gateway_stopping" once the gateway
     // has begun to stop).
     std::string drawScreenshot(const PendingScreenshot& screenshot);
@@ -148,13 +177,22 @@ public:
     nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object());
 
     // Ends every wait in progress with a "gateway_stopping" error, and every later one at once;
-    // so are the screenshots not yet drawn.
+    // so are the screenshots not yet drawn, and the one being drawn is abandoned.
     void shutdown();
 
     // Each tab's record as the extension's messages left it, expired ones included, in permit order.
     std::vector<GatewayCore::PermittedTab> permittedTabs() const;
 
 private:
+    // Sizes of a tab's scenario content as replies write them, measured once.
+    struct ContentBytes {
+        std::size_t tables = 0;
+        std::size_t console = 0;
+        std::size_t elements = 0;        // with what describe_tab adds to each
+        std::size_t largestElement = 0;  // its kind, selector and text
+        std::size_t network = 0;
+    };
+
     struct Annotation {
         std::int64_t displayNumber;
         std::string kind;  // "dom" or "screenshot"
@@ -166,10 +204,11 @@ private:
 
     struct TabState {
         TabState(GatewayCore::PermittedTab permitted, TabContent scenarioContent)
-            : tab(std::move(permitted)), content(std::move(scenarioContent)) {}
+            : tab(std::move(permitted)), content(std::move(scenarioContent)), contentBytes(measuredBytes(content)) {}
 
         GatewayCore::PermittedTab tab;
         TabContent content;
+        ContentBytes contentBytes;
         std::map<std::string, std::string> values;       // by selector, filled, typed or uploaded
         std::map<std::string, std::string> replacedHtml; // by selector
         std::optional<std::string> focus;                // selector of the focused element
@@ -186,7 +225,19 @@ private:
     };
 
     void apply(const GatewayCore::ExtensionMessage& message, GatewayCore::TimePoint now);
-    LineOutcome start(GatewayCore::CLIRequest request);
+    LineOutcome start(GatewayCore::CLIRequest request, std::size_t admittedBytes);
+    // Handles the request when what building its reply holds is within `admittedBytes`, else
+    // comes back as a PendingReply.
+    LineOutcome answerWithin(std::string id, std::string method, nlohmann::json params, std::size_t requestBytes,
+                             std::size_t admittedBytes);
+    static ContentBytes measuredBytes(const TabContent& content);
+    // The parameters that the audit of a request kept aside shows.
+    static nlohmann::json auditedParams(const PendingRequest& request);
+    // An upper bound on the bytes of the reply to `method` made of the gateway's state (scenario
+    // content, page state, the audit), under mutex_; what the request itself holds is not counted.
+    std::size_t replyBytes(const std::string& method, const nlohmann::json& params);
+    // What building that reply holds at its peak: the result tree and the reply line as it grows.
+    static std::size_t buildingBytes(std::size_t replyBytes, std::size_t requestBytes);
     std::string finish(const std::string& id, const std::string& method, const nlohmann::json& params,
                        std::optional<nlohmann::json> result, const std::optional<GatewayCore::ErrorPayload>& error);
     nlohmann::json dispatch(const std::string& method, const nlohmann::json& params);
@@ -211,7 +262,9 @@ private:
     nlohmann::json readTab(const nlohmann::json& params);
     nlohmann::json tableTab(const nlohmann::json& params);
     PendingScreenshot planScreenshot(const std::string& id, const nlohmann::json& params);
-    static nlohmann::json drawn(const PendingScreenshot& screenshot);
+    // Throws MethodError "gateway_stopping" as soon as the gateway begins to stop: a large
+    // screenshot of many elements may take minutes to draw.
+    nlohmann::json drawn(const PendingScreenshot& screenshot) const;
     nlohmann::json annotateTab(const nlohmann::json& params);
     nlohmann::json consoleTab(const nlohmann::json& params);
     nlohmann::json describeTab(const nlohmann::json& params);
@@ -233,13 +286,16 @@ private:
     std::mutex drawing_;
     std::condition_variable wakeWaiters_;
     std::atomic<std::uint64_t> changes_{0};  // grows under mutex_
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};  // set under mutex_, read by drawings outside it
     Scenario scenario_;
     GatewayOptions options_;
     GatewayCore::TimePoint startedAt_;
     std::vector<Extension> extensions_;
     std::vector<TabState> tabs_;  // permit order
-    std::deque<nlohmann::json> audit_;
+    std::deque<std::pair<nlohmann::json, std::size_t>> audit_;  // each entry with its size as written
+    std::size_t auditBytes_ = 0;
+    std::size_t gatewayBytes_ = 0;  // of the scenario's "gateway" and "plugins", as written
+    std::size_t pluginsBytes_ = 0;
 };
 
 // "scheme://host[:port]" of an absolute URL, "null" for anything else (as browsers do).

@@ -1,9 +1,13 @@
 #include "gateway/Scenario.hpp"
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace plr::gateway {
 namespace {
@@ -246,10 +250,60 @@ Scenario parseScenario(const json& document) {
     return scenario;
 }
 
+namespace {
+
+const char* fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// The whole of a regular file of at most maxScenarioBytes. Opened without blocking, so that a
+// FIFO without a writer is refused rather than waited for; a file that grows past the bound
+// while it is read is refused too.
+std::string readScenarioFile(const std::filesystem::path& file) {
+    const std::string name = file.string();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw ScenarioError(name + ": cannot be opened: " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) throw ScenarioError(name + ": cannot be examined: " + std::strerror(errno));
+    if (!S_ISREG(info.st_mode))
+        throw ScenarioError(name + ": " + fileKind(info.st_mode) + ", not a regular file; a scenario is a JSON file");
+    const auto tooLarge = [&](std::uintmax_t bytes) {
+        return ScenarioError(name + ": " + std::to_string(bytes) + " bytes, more than the " +
+                             std::to_string(maxScenarioBytes) + " a scenario may hold");
+    };
+    if (static_cast<std::uintmax_t>(info.st_size) > maxScenarioBytes) throw tooLarge(info.st_size);
+    std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    std::size_t size = 0;
+    for (;;) {
+        if (size == text.size()) {
+            if (size > maxScenarioBytes) throw tooLarge(size);
+            text.resize(std::min<std::size_t>(2 * size, maxScenarioBytes + 1));
+        }
+        const ssize_t n = ::read(fd, text.data() + size, text.size() - size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw ScenarioError(name + ": cannot be read: " + std::strerror(errno));
+        }
+        if (n == 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    text.resize(size);
+    return text;
+}
+
+} // namespace
+
 Scenario loadScenario(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw ScenarioError(file.string() + ": cannot be opened");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = readScenarioFile(file);
     // The reader would take a NUL byte for the end of the text and serve what comes before it.
     if (const auto nul = text.find('\0'); nul != std::string::npos)
         throw ScenarioError(file.string() + ": not valid JSON (a NUL byte at offset " + std::to_string(nul) + ")");

@@ -26,6 +26,8 @@
 // kept but unused; a shared tab without content gets empty content.
 //
 // Limits (gateway/Server.hpp and gateway/Methods.hpp hold the numbers):
+// - The scenario file is a regular file of at most 48 MiB; a FIFO, a device, a folder or a
+//   larger file is refused before anything is read from it.
 // - A request line may hold at most 1 MiB and 100000 JSON values, nested at most 10000 levels
 //   deep, and no NUL byte (other lines get a "bad_request" error), so that handling one takes at
 //   most about 30 MiB (counted by its size and value count), and time in proportion to its length.
@@ -35,16 +37,20 @@
 //   disconnects; 256 waits are kept at once, and one more is answered "gateway_busy".
 // - Screenshots are drawn one at a time, in the order they came, without holding up the other
 //   requests: one waiting for its turn holds no worker and none of the 64 connections; 64 wait
-//   at once, and one more is answered "gateway_busy".
-// - Memory: the requests being handled (each by what its trees hold), the screenshot being drawn
-//   and the replies not yet sent hold at most 160 MiB together; a request or a screenshot waits
-//   until it fits, no request line is read while they hold that much, and a reply left unread
-//   for 30 s is dropped with its connection. With the lines being read (64 x 1 MiB) the gateway
+//   at once, and one more is answered "gateway_busy". The waits and screenshots kept aside hold
+//   at most 32 MiB together (a wait its selector, say); one more is answered "gateway_busy".
+// - Memory: the requests being handled (each by what its trees hold), the replies being built
+//   (one made of a page by three times the page, counted before it is built), the screenshot
+//   being drawn, the waits and screenshots kept aside and the replies not yet sent hold at most
+//   160 MiB together; a request, a reply or a screenshot waits its turn until it fits, no
+//   request line is read while they hold that much, and a reply left unread for 30 s is dropped
+//   with its connection. With the lines being read (64 x 1 MiB) the gateway
 //   stays within about 250 MiB, also when clients never read their replies (a 2048x2048
 //   screenshot, the largest, is a reply of about 17 MB). Freed memory goes back to the system
 //   when the gateway falls idle.
-// - Stop (SIGINT, SIGTERM): new clients are refused; every client that connected before gets one
-//   line, "gateway_stopping" for a request not begun and the whole reply for one under way.
+// - Stop (SIGINT, SIGTERM, SIGHUP): new clients are refused; every client that connected before
+//   gets one line, "gateway_stopping" for a request not begun and for a screenshot being drawn
+//   (the drawing is abandoned), the whole reply for one under way; the gateway ends within 30 s.
 // - Page state: a field's value (fill_tab, type_tab) holds at most 1 MiB, or the request fails
 //   with "value_too_long"; a tab keeps at most 100 annotations ("too_many_annotations" until they
 //   are cleared), each comment at most 4096 bytes ("bad_params").
@@ -136,8 +142,14 @@ struct Scenario {
     nlohmann::json plugins = nlohmann::json::array();
 };
 
+// The largest scenario file that is read: a page of some tens of megabytes, whose parsed tree
+// still leaves room for the requests it is read by.
+inline constexpr std::uintmax_t maxScenarioBytes = 48 * 1024 * 1024;
+
 // Throws ScenarioError.
 Scenario parseScenario(const nlohmann::json& document);
+// Reads only a regular file of at most maxScenarioBytes; anything else is refused before it is
+// read, with the file's name and why.
 Scenario loadScenario(const std::filesystem::path& file);
 
 } // namespace plr::gateway

@@ -49,6 +49,11 @@ GatewayCore::ErrorPayload tooManyWaits() {
     return {"gateway_busy", "The gateway holds " + std::to_string(maxParkedWaits) + " waits; try again"};
 }
 
+GatewayCore::ErrorPayload tooMuchKeptAside() {
+    return {"gateway_busy", "The waits and screenshots that the gateway holds take " +
+                                std::to_string(maxParkedBytes / (1024 * 1024)) + " MiB; try again"};
+}
+
 GatewayCore::ErrorPayload tooManyScreenshots() {
     return {"gateway_busy",
             "The gateway holds " + std::to_string(maxQueuedScreenshots) + " screenshots to draw; try again"};
@@ -59,8 +64,8 @@ const GatewayCore::ErrorPayload stoppingError("gateway_stopping", "The gateway i
 std::string stoppingLine() { return errorLine(stoppingError.code(), stoppingError.message()); }
 
 // What a worker comes back with: a reply line, a request to keep aside, or a line measured by
-// the first pass and waiting for room under the memory bound.
-using Outcome = std::variant<std::string, PendingWait, PendingScreenshot, MeasuredLine>;
+// the first pass or a reply planned, waiting for room under the memory bound.
+using Outcome = std::variant<std::string, PendingWait, PendingScreenshot, PendingReply, MeasuredLine>;
 
 template <class... Kinds>
 Outcome widened(std::variant<Kinds...> outcome) {
@@ -161,7 +166,7 @@ struct Connection {
     enum class Phase {
         reading,    // collecting the request line
         measuring,  // at a worker for the first pass over the line
-        admitting,  // measured, waiting for room under the memory bound
+        admitting,  // measured, or its reply planned, waiting for room under the memory bound
         handling,   // at a worker
         waiting,    // a wait_tab kept aside until it may have ended, not counted as served
         queued,     // a screenshot kept aside until its turn to be drawn, not counted as served
@@ -180,10 +185,12 @@ struct Connection {
     bool drainAfterReply = false;
     Clock::time_point deadline;
     std::optional<MeasuredLine> measured;
+    std::optional<PendingReply> reply;
     std::optional<PendingWait> wait;
     std::optional<PendingScreenshot> screenshot;
     // Counted against maxHeldBytes: the line from when it is complete, then what handling or
-    // drawing it holds, then the reply until it has been sent.
+    // drawing it holds (or, kept aside, what the request holds), then the reply until it has
+    // been sent.
     std::size_t held = 0;
 
     bool parked() const { return phase == Phase::waiting || phase == Phase::queued; }
@@ -241,6 +248,14 @@ private:
     std::size_t heldBytes() const {
         std::size_t held = 0;
         for (const auto& [id, connection] : connections_) held += connection.held;
+        return held;
+    }
+
+    // What the waits and screenshots kept aside hold.
+    std::size_t parkedBytes() const {
+        std::size_t held = 0;
+        for (const auto& [id, connection] : connections_)
+            if (connection.parked()) held += connection.held;
         return held;
     }
 
@@ -326,7 +341,9 @@ private:
                 connection.drainAfterReply = true;
                 startReply(connection, stoppingLine(), now);
                 break;
-            case Connection::Phase::admitting: startReply(connection, stoppingLine(), now); break;
+            case Connection::Phase::admitting:
+                startReply(connection, connection.reply ? gateway_.refuse(*connection.reply, stoppingError) : stoppingLine(), now);
+                break;
             case Connection::Phase::queued: startReply(connection, gateway_.refuse(*connection.screenshot, stoppingError), now); break;
             case Connection::Phase::draining: connection.deadline = std::min(connection.deadline, drainsEnd_); break;
             default: break;  // waits end in resumeWaits, work at the workers comes back
@@ -352,21 +369,37 @@ private:
                 connection.phase = Connection::Phase::admitting;
                 connection.measured = std::move(*measured);
                 admissions_.push_back(id);
+            } else if (auto* reply = std::get_if<PendingReply>(&outcome)) {
+                if (stopping_) {
+                    startReply(connection, gateway_.refuse(*reply, stoppingError), now);
+                    continue;
+                }
+                // Back in line in the order the clients came, before those that came later,
+                // so that clients reading their replies in turn are served in turn.
+                connection.phase = Connection::Phase::admitting;
+                connection.reply = std::move(*reply);
+                const std::uint64_t arrived = id;
+                admissions_.insert(std::find_if(admissions_.begin(), admissions_.end(),
+                                                [arrived](std::uint64_t other) { return other > arrived; }),
+                                   arrived);
             } else if (auto* wait = std::get_if<PendingWait>(&outcome)) {
-                if (count(Connection::Phase::waiting) >= maxParkedWaits) {
-                    startReply(connection, gateway_.refuse(*wait, tooManyWaits()), now);
+                const bool roomy = parkedBytes() + wait->heldBytes() <= maxParkedBytes;
+                if (count(Connection::Phase::waiting) >= maxParkedWaits || !roomy) {
+                    startReply(connection, gateway_.refuse(*wait, roomy ? tooManyWaits() : tooMuchKeptAside()), now);
                     continue;
                 }
                 connection.phase = Connection::Phase::waiting;
-                connection.held = 0;
+                connection.held = wait->heldBytes();
                 connection.wait = std::move(*wait);
             } else if (auto* screenshot = std::get_if<PendingScreenshot>(&outcome)) {
-                if (stopping_ || count(Connection::Phase::queued) >= maxQueuedScreenshots) {
-                    startReply(connection, gateway_.refuse(*screenshot, stopping_ ? stoppingError : tooManyScreenshots()), now);
+                const bool roomy = parkedBytes() + screenshot->heldBytes() <= maxParkedBytes;
+                if (stopping_ || count(Connection::Phase::queued) >= maxQueuedScreenshots || !roomy) {
+                    const auto& why = stopping_ ? stoppingError : roomy ? tooManyScreenshots() : tooMuchKeptAside();
+                    startReply(connection, gateway_.refuse(*screenshot, why), now);
                     continue;
                 }
                 connection.phase = Connection::Phase::queued;
-                connection.held = 0;
+                connection.held = screenshot->heldBytes();
                 connection.screenshot = std::move(*screenshot);
                 screenshots_.push_back(id);
             } else {
@@ -463,11 +496,13 @@ private:
         }
     }
 
-    // Whether `cost` more bytes fit beside what the others hold; when nothing else is held
-    // anything fits, so that no request waits for ever.
+    // Whether `cost` more bytes fit beside what the others hold; when nothing else is held but
+    // what is kept aside (which may stay for a day) anything fits, so that no request waits for
+    // ever.
     bool fits(std::size_t cost, const Connection& connection) const {
         const std::size_t others = heldBytes() - connection.held;
-        return others == 0 || others + cost <= maxHeldBytes;
+        const std::size_t parkedOthers = parkedBytes() - (connection.parked() ? connection.held : 0);
+        return others == parkedOthers || others + cost <= maxHeldBytes;
     }
 
     // The first connection of `line` that still waits there; those gone or moved on leave it.
@@ -481,19 +516,26 @@ private:
         return std::nullopt;
     }
 
-    // Measured lines go to the workers in the order they came, each once there is room for what
-    // handling it holds.
+    // Measured lines and planned replies go to the workers in the order they came, each once
+    // there is room for what handling it holds.
     void admitLines() {
         while (const auto it = firstInLine(admissions_, Connection::Phase::admitting)) {
             Connection& connection = (*it)->second;
-            const std::size_t cost = connection.measured->heldBytes();
+            const std::size_t cost = connection.reply ? connection.reply->buildingBytes() : connection.measured->heldBytes();
             if (!fits(cost, connection)) return;
             admissions_.pop_front();
             connection.phase = Connection::Phase::handling;
             connection.held = cost;
-            pool_->submit((*it)->first, [this, line = std::move(*connection.measured)]() mutable {
-                return widened(gateway_.startLine(std::move(line)));
-            });
+            if (connection.reply) {
+                pool_->submit((*it)->first, [this, reply = std::move(*connection.reply)]() mutable {
+                    return widened(gateway_.buildReply(std::move(reply)));
+                });
+            } else {
+                pool_->submit((*it)->first, [this, line = std::move(*connection.measured)]() mutable {
+                    return widened(gateway_.startLine(std::move(line)));
+                });
+            }
+            connection.reply.reset();
             connection.measured.reset();
         }
     }
@@ -504,7 +546,7 @@ private:
             const auto it = firstInLine(screenshots_, Connection::Phase::queued);
             if (!it) return;
             Connection& connection = (*it)->second;
-            const std::size_t cost = connection.screenshot->drawingBytes();
+            const std::size_t cost = connection.screenshot->drawingBytes() + connection.screenshot->heldBytes();
             if (!fits(cost, connection)) return;
             screenshots_.pop_front();
             connection.phase = Connection::Phase::drawing;
@@ -520,7 +562,7 @@ private:
     // The heaps of the workers keep what large requests freed; it goes back to the system once
     // nothing is held any more.
     void trimWhenIdle() {
-        const std::size_t held = heldBytes();
+        const std::size_t held = heldBytes() - parkedBytes();
         heldSinceTrim_ = std::max(heldSinceTrim_, held);
         if (held != 0 || heldSinceTrim_ < maxRequestBytes) return;
         heldSinceTrim_ = 0;

@@ -166,8 +166,8 @@ int main(int argc, char** argv) {
     struct sigaction action{};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    // SIGHUP too: the terminal that started the gateway has closed, and the socket file must go.
+    for (const int stopSignal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(stopSignal, &action, nullptr);
 
     try {
         if (options.socketPath.empty()) options.socketPath = PLRConstants::udsPath();

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -146,6 +147,10 @@ std::optional<json> tryExchange(const fs::path& socketPath, const json& request)
 }
 
 const json kStatusRequest = {{"id", "s"}, {"method", "status"}};
+const std::string kLargestScreenshot =
+    json{{"id", "big"}, {"method", "screenshot_tab"},
+         {"params", {{"tabId", 11}, {"clip", {{"x", 0}, {"y", 0}, {"width", 2048}, {"height", 2048}}}}}}
+        .dump() + "\n";
 const std::string kDayLongWait =
     json{{"id", "w"}, {"method", "wait_tab"}, {"params", {{"tabId", 11}, {"sleepMs", 86400000}}}}.dump() + "\n";
 
@@ -392,8 +397,8 @@ TEST_F(StandInGatewayLoad, EveryParkedWaitIsAnsweredWhenTheGatewayStopsWhileDraw
     ASSERT_TRUE(eventually([&] { return cpuSeconds(gateway->pid()) >= idle + 0.2; }));
 
     ASSERT_EQ(::kill(gateway->pid(), SIGTERM), 0);
-    // Every screenshot client gets one whole line: the picture when its drawing had begun, else
-    // the stopping error.
+    // Every screenshot client gets one whole line: the stopping error (a drawing under way is
+    // abandoned), or the picture of one finished before the stop.
     std::map<std::string, std::size_t> screenshotCodes;
     for (const int fd : unread) {
         const std::string reply = readAll(fd);
@@ -420,20 +425,42 @@ TEST_F(StandInGatewayLoad, EveryParkedWaitIsAnsweredWhenTheGatewayStopsWhileDraw
     EXPECT_EQ(audited(home, "screenshot_tab", "gateway_stopping"), screenshotCodes["gateway_stopping"]);
 }
 
-const std::string kLargestScreenshot =
-    json{{"id", "big"}, {"method", "screenshot_tab"},
-         {"params", {{"tabId", 11}, {"clip", {{"x", 0}, {"y", 0}, {"width", 2048}, {"height", 2048}}}}}}
-        .dump() + "\n";
+TEST_F(StandInGatewayLoad, AStopAbandonsAScreenshotBeingDrawnAndTellsItsClient) {
+    // A page of 16,000 elements over the whole viewport: its largest screenshot takes minutes.
+    json content = json::parse(kScenario);
+    for (int i = 0; i < 16000; ++i)
+        content["tabs"]["11"]["elements"].push_back(
+            {{"kind", "div"}, {"selector", "#cover" + std::to_string(i)},
+             {"rect", {{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 800}}}});
+    writeFile(scenario, content.dump());
+    const auto gateway = startGateway();
+    const int drawing = connectWithReadLimit(home.socketPath());
+    const double idle = cpuSeconds(gateway->pid());
+    sendText(drawing, kLargestScreenshot);
+    // Reading and planning the request is quick: a gateway this busy is drawing.
+    ASSERT_TRUE(eventually([&] { return cpuSeconds(gateway->pid()) >= idle + 0.5; }));
+
+    ASSERT_EQ(::kill(gateway->pid(), SIGTERM), 0);
+    const std::string reply = readAll(drawing);
+    ::close(drawing);
+    EXPECT_TRUE(!reply.empty() && reply.find('\n') == reply.size() - 1) << "not one line: " << reply.size() << " bytes";
+    EXPECT_EQ(errorCodeOf(reply), "gateway_stopping") << reply.substr(0, 200);
+    const auto status = gateway->waitForExit(120s);
+    ASSERT_TRUE(status.has_value()) << "still drawing after the stop";
+    EXPECT_EQ(*status, 0) << gateway->output();
+    EXPECT_EQ(audited(home, "screenshot_tab", "gateway_stopping"), 1u);
+}
 
 TEST_F(StandInGatewayLoad, ScreenshotsWaitingForTheirTurnLeaveTheOtherRequestsServed) {
     // Pages whose replies, left unread, take most of the memory bound: what is left is too little
-    // to draw the largest screenshot in, but plenty for small requests.
+    // to draw the largest screenshot in (some 32 MiB), but plenty for small requests. Each is
+    // built when there is room for three times its size beside the replies made before it.
     json content = json::parse(kScenario);
-    content["tabs"]["11"]["read"]["text"] = std::string(20 * 1024 * 1024, 'x');
+    content["tabs"]["11"]["read"]["text"] = std::string(12 * 1024 * 1024, 'x');
     writeFile(scenario, content.dump());
     const auto gateway = startGateway();
     std::vector<int> pages;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 11; ++i) {
         pages.push_back(connectTo(home.socketPath()));
         sendText(pages.back(), R"({"id":"p","method":"read_tab","params":{"tabId":11}})" "\n");
     }
@@ -544,6 +571,108 @@ TEST_F(StandInGatewayLoad, ClientsThatNeverReadKeepTheGatewayWithinItsMemoryBoun
     for (const int fd : stalled) ::close(fd);
     const RunResult status = runPlr(home, {"status"});
     EXPECT_EQ(status.status, 0) << status.err;
+}
+
+// Every connection read to its end at once, as clients that read as soon as they can.
+std::vector<std::string> readAllTogether(const std::vector<int>& fds) {
+    std::vector<std::string> replies(fds.size());
+    std::vector<bool> open(fds.size(), true);
+    for (std::size_t left = fds.size(); left > 0;) {
+        std::vector<pollfd> polled;
+        for (std::size_t i = 0; i < fds.size(); ++i) polled.push_back({open[i] ? fds[i] : -1, POLLIN, 0});
+        if (::poll(polled.data(), polled.size(), 30000) <= 0) break;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (polled[i].revents == 0) continue;
+            char buffer[65536];
+            const ssize_t n = ::recv(fds[i], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                replies[i].append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                open[i] = false;
+                --left;
+            }
+        }
+    }
+    return replies;
+}
+
+TEST_F(StandInGatewayLoad, ALargePageReadByEveryClientAtOnceKeepsTheGatewayWithinItsMemoryBound) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' own memory would be measured";
+    // Made at once for every client, the page's replies would hold 384 MiB.
+    json content = json::parse(kScenario);
+    const std::string page(6 * 1024 * 1024, 'x');
+    content["tabs"]["11"]["read"]["text"] = page;
+    writeFile(scenario, content.dump());
+    const std::string request = R"({"id":"p","method":"read_tab","params":{"tabId":11}})" "\n";
+    for (const bool readLate : {true, false}) {
+        SCOPED_TRACE(readLate ? "clients that read late" : "clients that read at once");
+        const auto gateway = startGateway();
+        std::vector<int> readers;
+        for (std::size_t i = 0; i < plr::gateway::maxConnections; ++i) {
+            readers.push_back(connectWithReadLimit(home.socketPath()));
+            sendText(readers.back(), request);
+        }
+        std::vector<std::string> replies;
+        if (readLate) {
+            // Quiet once it has made as many replies as the bound lets it hold.
+            ASSERT_TRUE(eventually([&] { return audited(home, "read_tab") >= 4 && allThreadsAsleep(gateway->pid()); }));
+            for (const int fd : readers) replies.push_back(readAll(fd));
+        } else {
+            replies = readAllTogether(readers);
+        }
+        for (const int fd : readers) ::close(fd);
+        // The bound that the scenario documentation gives for the whole gateway.
+        EXPECT_LE(statusKiB(gateway->pid(), "VmHWM"), 300u * 1024);
+        const json first = json::parse(replies.front(), nullptr, false);
+        ASSERT_TRUE(first.is_object()) << replies.front().size() << " bytes";
+        EXPECT_EQ(first["result"]["text"], page);
+        EXPECT_EQ(std::count(replies.begin(), replies.end(), replies.front()), static_cast<std::ptrdiff_t>(replies.size()))
+            << "some clients got another reply, or none";
+        EXPECT_EQ(gateway->stop(), 0) << gateway->output();
+    }
+}
+
+TEST_F(StandInGatewayLoad, WaitsKeptAsideCountWhatTheyHoldAndThoseThatDoNotFitAreToldBusy) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' own memory would be measured";
+    const auto gateway = startGateway();
+    const std::size_t startKiB = statusKiB(gateway->pid(), "VmRSS");
+    // Each wait holds its selector of 1 MB for as long as it is kept.
+    const std::string selector(1000 * 1000, 's');
+    const std::string wait =
+        json{{"id", "w"}, {"method", "wait_tab"}, {"params", {{"tabId", 11}, {"selector", selector}, {"timeoutMs", 86400000}}}}
+            .dump() + "\n";
+    ASSERT_LE(wait.size(), plr::gateway::maxRequestBytes);
+    std::vector<int> waits;
+    // In batches, each one handled before the next comes, so that the waits on their way in never
+    // fill the connection bound themselves.
+    while (waits.size() < plr::gateway::maxParkedWaits) {
+        for (std::size_t i = 0; i < plr::gateway::maxConnections / 2; ++i) {
+            waits.push_back(connectWithReadLimit(home.socketPath()));
+            sendText(waits.back(), wait);
+        }
+        ASSERT_TRUE(eventually([&] { return allThreadsAsleep(gateway->pid()); }));
+    }
+    // Those kept hold at most what the bound on waits and screenshots kept aside lets them.
+    EXPECT_TRUE(eventually([&] {
+        return allThreadsAsleep(gateway->pid()) &&
+               statusKiB(gateway->pid(), "VmRSS") <= startKiB + plr::gateway::maxParkedBytes / 1024 + 16 * 1024;
+    })) << statusKiB(gateway->pid(), "VmRSS") << " KiB held after " << startKiB << " KiB at the start";
+    EXPECT_LE(statusKiB(gateway->pid(), "VmHWM"),
+              startKiB + (plr::gateway::maxHeldBytes + plr::gateway::maxConnections * plr::gateway::maxRequestBytes) / 1024 +
+                  8 * 1024);
+    const RunResult status = runPlr(home, {"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+
+    EXPECT_EQ(gateway->stop(), 0) << gateway->output();
+    std::map<std::string, std::size_t> codes;
+    for (const int fd : waits) {
+        ++codes[errorCodeOf(readAll(fd))];
+        ::close(fd);
+    }
+    EXPECT_GT(codes["gateway_busy"], 0u);
+    EXPECT_GT(codes["gateway_stopping"], 0u);
+    EXPECT_EQ(codes["gateway_busy"] + codes["gateway_stopping"], waits.size());
+    EXPECT_EQ(audited(home, "wait_tab", "gateway_busy"), codes["gateway_busy"]);
 }
 
 // An object of 87,000 keys in about 1 MB: a line far within the limits whose trees hold

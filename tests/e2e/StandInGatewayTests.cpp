@@ -5,6 +5,7 @@
 #include "tests/support/TempHome.hpp"
 
 #include "GatewayCore/JSONLimits.hpp"
+#include "gateway/Scenario.hpp"
 #include "gateway/Server.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -231,6 +233,26 @@ TEST_F(StandInGateway, SurvivesClientsThatLeaveEarlyAndCutsPendingWaitsShortOnSt
     }
 }
 
+TEST_F(StandInGateway, EndsOnEachStopSignalRemovingItsSocketAndTellingItsClients) {
+    // SIGHUP: the terminal that started it has closed.
+    for (const int stopSignal : {SIGHUP, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(::strsignal(stopSignal));
+        GatewayProcess gateway(home, {"--scenario", scenario.string()}, home.socketPath());
+        const int waiting = connectWithReadLimit(home.socketPath());
+        sendText(waiting, R"({"id":"w","method":"wait_tab","params":{"tabId":11,"sleepMs":600000}})" "\n");
+        ASSERT_EQ(::kill(gateway.pid(), stopSignal), 0);
+        const std::string reply = readAll(waiting);
+        ::close(waiting);
+        const json parsed = json::parse(reply, nullptr, false);
+        ASSERT_TRUE(parsed.is_object() && parsed.contains("error")) << "not an error line: " << reply;
+        EXPECT_EQ(parsed["error"].value("code", ""), "gateway_stopping") << reply;
+        const auto status = gateway.waitForExit(std::chrono::seconds(60));
+        ASSERT_TRUE(status.has_value()) << "still running after the signal";
+        EXPECT_EQ(*status, 0) << gateway.output();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(gateway.socketPath()))) << "socket file left behind";
+    }
+}
+
 // The bytes as they are, and everything until the gateway closes; the reply must be one line.
 json rawExchange(const fs::path& socketPath, const std::string& bytes) {
     const int fd = connectWithReadLimit(socketPath);
@@ -399,8 +421,23 @@ TEST_F(StandInGateway, RefusesUnusableStartsWithoutCreatingTheSocket) {
         int status;
         std::string inMessage;
     };
+    // Files that are no scenario are refused before anything is read from them, named and with why.
+    const fs::path fifo = home.root() / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = home.root() / "folder.json";
+    fs::create_directory(folder);
+    const fs::path sparse = home.root() / "sparse.json";
+    writeFile(sparse, "");
+    fs::resize_file(sparse, std::uintmax_t{2} << 30);
+    const fs::path missing = home.root() / "missing.json";
     const std::vector<Case> cases = {
-        {{"--scenario", (home.root() / "missing.json").string()}, 1, "cannot be opened"},
+        {{"--scenario", missing.string()}, 1, missing.string() + ": cannot be opened: No such file or directory"},
+        {{"--scenario", fifo.string()}, 1, fifo.string() + ": a FIFO, not a regular file"},
+        {{"--scenario", "/dev/zero"}, 1, "/dev/zero: a character device, not a regular file"},
+        {{"--scenario", folder.string()}, 1, folder.string() + ": a folder, not a regular file"},
+        {{"--scenario", sparse.string()}, 1,
+         sparse.string() + ": 2147483648 bytes, more than the " + std::to_string(plr::gateway::maxScenarioBytes) +
+             " a scenario may hold"},
         {{"--scenario", (home.root() / "not-json.json").string()}, 1, "not valid JSON"},
         {{"--scenario", withNul.string()}, 1,
          withNul.string() + ": not valid JSON (a NUL byte at offset " + std::to_string(usable.size()) + ")"},

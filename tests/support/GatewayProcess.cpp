@@ -114,6 +114,22 @@ int GatewayProcess::stop() {
     return status_;
 }
 
+std::optional<int> GatewayProcess::waitForExit(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!reaped_) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            reaped_ = true;
+            status_ = exitStatusOf(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return status_;
+}
+
 bool GatewayProcess::processGroupGone() const {
     return ::kill(-pid_, 0) != 0 && errno == ESRCH;
 }

@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,9 @@ public:
     // exit status, or 128 + the signal that ended it. Later calls return the same status.
     int stop();
     bool stopped() const { return reaped_; }
+    // Reaps the gateway once it has ended by itself (or by a signal the test sent), waiting at
+    // most `limit`: its status as stop() gives it, or nothing when it is still running.
+    std::optional<int> waitForExit(std::chrono::seconds limit);
     // True when nothing of the gateway's process group is left (only meaningful after stop()).
     bool processGroupGone() const;
 

@@ -280,16 +280,33 @@ TEST(StandInScenario, UnusableScenariosNameTheFault) {
     }
 }
 
-TEST(StandInScenario, LoadingReportsTheFile) {
+TEST(StandInScenario, LoadingReportsTheFileAndWhy) {
     plr::test::TempHome home;
     const fs::path broken = home.root() / "broken.json";
     plr::test::writeFile(broken, "{");
-    for (const fs::path& file : {broken, home.root() / "absent.json"}) {
+    const fs::path folder = home.root() / "folder.json";
+    fs::create_directory(folder);
+    // Sparse: one byte past the bound is refused by its size, before anything is read; a file
+    // exactly at the bound is read (and found not to be JSON).
+    const fs::path large = home.root() / "large.json";
+    const fs::path atTheBound = home.root() / "at-the-bound.json";
+    for (const auto& [file, bytes] : {std::pair{large, maxScenarioBytes + 1}, std::pair{atTheBound, maxScenarioBytes}}) {
+        plr::test::writeFile(file, "");
+        fs::resize_file(file, bytes);
+    }
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {broken, "not valid JSON"},
+        {home.root() / "absent.json", "cannot be opened: No such file or directory"},
+        {folder, "a folder, not a regular file"},
+        {large, std::to_string(maxScenarioBytes + 1) + " bytes, more than the " + std::to_string(maxScenarioBytes)},
+        {atTheBound, "not valid JSON (a NUL byte at offset 0)"},
+    };
+    for (const auto& [file, why] : cases) {
         try {
             loadScenario(file);
             ADD_FAILURE() << file << " loaded";
         } catch (const ScenarioError& error) {
-            EXPECT_EQ(std::string(error.what()).rfind(file.string(), 0), 0u) << error.what();
+            EXPECT_EQ(std::string(error.what()).rfind(file.string() + ": " + why, 0), 0u) << error.what();
         }
     }
 }
@@ -855,6 +872,51 @@ TEST_F(StandInMethods, WaitsComeBackWithoutBlockingAndEndOnChanges) {
     EXPECT_EQ(audit[audit.size() - 2]["error"], "tab_not_found");
     EXPECT_EQ(audit[audit.size() - 1]["error"], "gateway_stopping");
     EXPECT_EQ(audit[audit.size() - 1]["method"], "wait_tab");
+}
+
+// A page's reply is counted before it is built: the request comes back with what building it
+// holds, and again with more when the page has grown meanwhile.
+TEST(StandInReplies, APageReplyIsCountedBeforeItIsBuiltAndAgainWhenThePageGrew) {
+    json content = baseScenario();
+    const std::string page(1024 * 1024, 'p');
+    content["tabs"]["1"]["read"]["text"] = page;
+    content["tabs"]["1"]["read"]["markdown"] = "";
+    Gateway gateway(parseScenario(content));
+    const std::string readLine = R"({"id":"r","method":"read_tab","params":{"tabId":1}})";
+
+    LineOutcome outcome = gateway.startLine(readLine);
+    ASSERT_TRUE(std::holds_alternative<PendingReply>(outcome)) << "built before it was counted";
+    const std::size_t first = std::get<PendingReply>(outcome).buildingBytes();
+    EXPECT_GE(first, 3 * page.size());
+    EXPECT_LE(first, 3 * page.size() + 256 * 1024);
+
+    // A field filled meanwhile shows in the page's text and Markdown.
+    const std::string value(200 * 1024, 'v');
+    EXPECT_EQ(gateway.call("fill_tab", {{"tabId", 1}, {"selector", "#name"}, {"value", value}})["result"]["ok"], true);
+    outcome = gateway.buildReply(std::get<PendingReply>(std::move(outcome)));
+    ASSERT_TRUE(std::holds_alternative<PendingReply>(outcome)) << "built past what it was counted with";
+    EXPECT_GE(std::get<PendingReply>(outcome).buildingBytes(), first + 3 * 2 * value.size());
+
+    outcome = gateway.buildReply(std::get<PendingReply>(std::move(outcome)));
+    ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
+    const json reply = json::parse(std::get<std::string>(outcome));
+    EXPECT_EQ(reply["id"], "r");
+    EXPECT_EQ(reply["result"]["text"], page + "\n\nForm values:\n#name = " + value);
+
+    // What its line is counted with covers a small reply: it is answered at once.
+    const LineOutcome small =
+        gateway.startLine(std::string(R"({"id":"s","method":"read_tab","params":{"tabId":2}})"));
+    ASSERT_TRUE(std::holds_alternative<std::string>(small));
+    EXPECT_EQ(json::parse(std::get<std::string>(small))["result"]["tabId"], 2);
+    // Refused at a stop, it is audited with its tab.
+    outcome = gateway.startLine(readLine);
+    ASSERT_TRUE(std::holds_alternative<PendingReply>(outcome));
+    const json refused = json::parse(gateway.refuse(std::get<PendingReply>(outcome), {"gateway_stopping", "stopping"}));
+    EXPECT_EQ(refused["error"]["code"], "gateway_stopping");
+    const json audited = gateway.call("audit", {{"lines", 1}})["result"][0];
+    EXPECT_EQ(audited["method"], "read_tab");
+    EXPECT_EQ(audited["tabId"], 1);
+    EXPECT_EQ(audited["error"], "gateway_stopping");
 }
 
 TEST_F(StandInMethods, AWaitWhoseClientLeftIsAuditedAsSuch) {
