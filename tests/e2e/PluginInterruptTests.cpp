@@ -119,6 +119,19 @@ protected:
                 << what << ": git process " << pid << " runs on";
     }
 
+    // Brings the stopped install back with fg and answers git's question: the answer reaches
+    // git and the install ends well.
+    void answerAfterFg(TerminalPlr& shell) {
+        std::size_t mark = shell.screen().size();
+        shell.type("fg\n");
+        ASSERT_TRUE(shell.waitForScreen("plr plugin install", mark)) << shell.screen();
+        shell.type("alice\n");
+        mark = shell.screen().size();
+        ASSERT_TRUE(shell.typeAtPrompt("echo STATUS=$?", mark)) << shell.screen();
+        EXPECT_TRUE(shell.waitForScreen("STATUS=0", mark)) << shell.screen();
+        EXPECT_EQ(readFile(plugins / "fresh" / "index.js"), "alice\n");
+    }
+
     void endGit() {
         for (const pid_t pid : gitProcesses)
             if (running(pid)) ::kill(pid, SIGKILL);
@@ -318,14 +331,7 @@ TEST_F(PluginInterrupts, ABackgroundInstallStopsAtGitsQuestionUntilFg) {
         ASSERT_TRUE(shell.waitForScreen("Stopped")) << shell.screen();
         EXPECT_TRUE(waitUntil([&] { return stateOf(gitProcesses.front()) == 'T'; }, std::chrono::seconds(10)));
     }
-    std::size_t mark = shell.screen().size();
-    shell.type("fg\n");
-    ASSERT_TRUE(shell.waitForScreen("plr plugin install", mark)) << shell.screen();
-    shell.type("alice\n");
-    mark = shell.screen().size();
-    ASSERT_TRUE(shell.typeAtPrompt("echo STATUS=$?", mark)) << shell.screen();
-    EXPECT_TRUE(shell.waitForScreen("STATUS=0", mark)) << shell.screen();
-    EXPECT_EQ(readFile(plugins / "fresh" / "index.js"), "alice\n");
+    answerAfterFg(shell);
     EXPECT_EQ(pluginEntries(), std::vector<fs::path>{plugins / "fresh"});
 }
 
@@ -347,14 +353,7 @@ TEST_F(PluginInterrupts, CtrlZAtGitsQuestionThenBgAndFg) {
     const std::size_t beforeBg = shell.screen().size();
     ASSERT_TRUE(shell.typeAtPrompt("bg", beforeStop)) << shell.screen();
     ASSERT_TRUE(shell.waitForScreen("Stopped", beforeBg)) << "the job did not stop for the terminal: " << shell.screen();
-    std::size_t mark = shell.screen().size();
-    shell.type("fg\n");
-    ASSERT_TRUE(shell.waitForScreen("plr plugin install", mark)) << shell.screen();
-    shell.type("alice\n");
-    mark = shell.screen().size();
-    ASSERT_TRUE(shell.typeAtPrompt("echo STATUS=$?", mark)) << shell.screen();
-    EXPECT_TRUE(shell.waitForScreen("STATUS=0", mark)) << shell.screen();
-    EXPECT_EQ(readFile(plugins / "fresh" / "index.js"), "alice\n");
+    answerAfterFg(shell);
 }
 
 // The shells at hand that run a script: bash, and dash where it is installed.

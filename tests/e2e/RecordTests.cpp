@@ -78,6 +78,21 @@ protected:
         return steps;
     }
 
+    // A stop that could not write the flow to the FIFO at `fifo`: reported with `reason`, the
+    // recording kept as it was started. Then clears the recording and the FIFO for the next case.
+    void expectFailedStopToFifo(const RunResult& result, const fs::path& fifo, const std::string& reason,
+                                const json& started, const std::string& steps) {
+        const fs::path log = started["logPath"].get<std::string>();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "Error: Cannot write " + fifo.string() + ": " + reason + " (the steps are kept in " +
+                                  log.string() + ")\n");
+        EXPECT_EQ(state(), started);
+        EXPECT_EQ(readFile(log), steps);
+        fs::remove(statePath());  // what a failed stop keeps would refuse the next case
+        fs::remove(log);
+        fs::remove(fifo);
+    }
+
     TempHome home;
     FakeGateway gateway{home.socketPath()};
 };
@@ -445,14 +460,7 @@ TEST_F(RecordTest, AFlowReaderThatNeverTakesItOrGoesAwayFailsTheStop) {
         if (c.goesAway) ::close(reader);
         const RunResult result = record->finish();
         if (!c.goesAway) ::close(reader);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "Error: Cannot write " + fifo.string() + ": " + c.reason + " (the steps are kept in " +
-                                  log.string() + ")\n");
-        EXPECT_EQ(state(), started);
-        EXPECT_EQ(readFile(log), steps);
-        fs::remove(statePath());  // what a failed stop keeps would refuse the next case
-        fs::remove(log);
-        fs::remove(fifo);
+        expectFailedStopToFifo(result, fifo, c.reason, started, steps);
     }
 }
 
@@ -608,15 +616,7 @@ TEST_F(RecordTest, ASecondStopSignalEndsTheWaitForAFlowReader) {
         const RunResult result = record->finish();
         EXPECT_TRUE(signalled);
         EXPECT_LT(taken, steps.size()) << "the whole flow was taken";
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "Error: Cannot write " + fifo.string() +
-                                  ": a second stop signal ended the wait for its reader (the steps are kept in " +
-                                  log.string() + ")\n");
-        EXPECT_EQ(state(), started);
-        EXPECT_EQ(readFile(log), steps);
-        fs::remove(statePath());  // what a failed stop keeps would refuse the next case
-        fs::remove(log);
-        fs::remove(fifo);
+        expectFailedStopToFifo(result, fifo, "a second stop signal ended the wait for its reader", started, steps);
     }
 }
 
