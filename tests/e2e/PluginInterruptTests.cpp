@@ -125,6 +125,9 @@ protected:
         std::size_t mark = shell.screen().size();
         shell.type("fg\n");
         ASSERT_TRUE(shell.waitForScreen("plr plugin install", mark)) << shell.screen();
+        // Answered once git runs again, in the foreground.
+        ASSERT_TRUE(waitUntil([&] { return stateOf(gitProcesses.front()) != 'T'; }, std::chrono::seconds(30)))
+            << "git was not continued: " << shell.screen();
         shell.type("alice\n");
         mark = shell.screen().size();
         ASSERT_TRUE(shell.typeAtPrompt("echo STATUS=$?", mark)) << shell.screen();
@@ -323,14 +326,17 @@ TEST_F(PluginInterrupts, GitAsksOnTheTerminalAndReadsTheAnswer) {
 // question to the user.
 TEST_F(PluginInterrupts, ABackgroundInstallStopsAtGitsQuestionUntilFg) {
     TerminalPlr shell(home, Leader::shell, {}, askingGit());
+    if (shell.wrapped())
+        GTEST_SKIP() << "valgrind ignores SIGTTIN for the program it runs: plr does not stop with git, so the "
+                        "shell takes the job for running and fg does not continue it";
     ASSERT_TRUE(shell.typeAtPrompt("set -b", 0));
     ASSERT_TRUE(shell.typeAtPrompt(askingInstall + " &", shell.screen().size()));
     ASSERT_TRUE(gitStarted()) << shell.screen();
-    // Under valgrind, which ignores SIGTTIN for the program it runs, git alone stops.
-    if (!shell.wrapped()) {
-        ASSERT_TRUE(shell.waitForScreen("Stopped")) << shell.screen();
-        EXPECT_TRUE(waitUntil([&] { return stateOf(gitProcesses.front()) == 'T'; }, std::chrono::seconds(10)));
-    }
+    // Read from the background, the terminal stops the whole job (git and plr).
+    ASSERT_TRUE(shell.waitForScreen("Stopped")) << shell.screen();
+    ASSERT_TRUE(waitUntil([&] { return stateOf(gitProcesses.front()) == 'T' && stateOf(gitsParent) == 'T'; },
+                          std::chrono::seconds(30)))
+        << "git " << stateOf(gitProcesses.front()) << ", plr " << stateOf(gitsParent);
     answerAfterFg(shell);
     EXPECT_EQ(pluginEntries(), std::vector<fs::path>{plugins / "fresh"});
 }
