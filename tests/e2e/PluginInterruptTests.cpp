@@ -85,11 +85,11 @@ protected:
     }
 
     // For a clone, puts a complete plugin where it was asked to, then runs for ten minutes, as a
-    // clone or pull from a slow server would.
+    // clone or pull from a slow server would. The plugin is there before git says it has started,
+    // so that no mkdir of git's is still under way, outliving a killed git, when a test goes on.
     Env slowGit(const std::string& helper = "sleep 600") {
-        return fakeGit("case \" $* \" in *' clone '*) mkdir -p \"$last\" && echo '{}' > \"$last/index.js\";; esac\n"
-                       "wait\n",
-                       helper);
+        return fakeGit("wait\n", helper,
+                       "case \" $* \" in *' clone '*) mkdir -p \"$last\" && echo '{}' > \"$last/index.js\";; esac\n");
     }
 
     // Asks for a user name on the terminal, as git over https does for a private repository,
