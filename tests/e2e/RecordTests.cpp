@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -76,6 +78,31 @@ protected:
         std::string steps;
         for (int i = 0; i < count; ++i) steps += "{\"op\":\"fill\",\"value\":\"" + std::string(size, 'v') + "\"}\n";
         return steps;
+    }
+
+    // What a reader taking 4 KiB every `pace` gets from the FIFO `reader` (non-blocking) until
+    // its writer closes its end, within two minutes; `onTaken` runs after every read that took some.
+    static std::string readAtPace(int reader, std::chrono::milliseconds pace, const std::function<void()>& onTaken = [] {}) {
+        std::string taken;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        for (char buffer[4096]; std::chrono::steady_clock::now() < deadline;) {
+            pollfd ready{reader, POLLIN, 0};
+            ::poll(&ready, 1, 1000);
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            if (n > 0) {
+                taken.append(buffer, static_cast<std::size_t>(n));
+                onTaken();
+                std::this_thread::sleep_for(pace);  // the reader's pace
+            } else if (n == 0 && !taken.empty()) {
+                break;  // the writer closed its end
+            } else if (n == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no writer yet
+            } else if (errno != EAGAIN && errno != EINTR) {
+                ADD_FAILURE() << "reading the FIFO: " << std::strerror(errno);
+                break;
+            }
+        }
+        return taken;
     }
 
     // A stop that could not write the flow to the FIFO at `fifo`: reported with `reason`, the
@@ -497,23 +524,7 @@ TEST_F(RecordTest, ASlowButSteadyReaderGetsTheWholeFlow) {
     appendText(log, steps);
     record->sendSignal(SIGINT);
 
-    std::string flowText;
-    char buffer[4096];
-    for (;;) {
-        pollfd ready{reader, POLLIN, 0};
-        ASSERT_GE(::poll(&ready, 1, 30000), 0);
-        const ssize_t n = ::read(reader, buffer, sizeof buffer);
-        if (n > 0) {
-            flowText.append(buffer, static_cast<std::size_t>(n));
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reader's pace
-        } else if (n == 0 && !flowText.empty()) {
-            break;  // the writer closed its end
-        } else if (n == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no writer yet
-        } else {
-            ASSERT_EQ(errno, EAGAIN);
-        }
-    }
+    const std::string flowText = readAtPace(reader, std::chrono::milliseconds(200));
     ::close(reader);
     const RunResult result = record->finish();
     EXPECT_EQ(result.status, 0) << result.err;
@@ -590,28 +601,12 @@ TEST_F(RecordTest, ASecondStopSignalEndsTheWaitForAFlowReader) {
         appendText(log, steps);
         record->sendSignal(SIGINT);
 
-        // Reads at the reader's pace until the writer closes its end, sending the second signal
-        // once the flow has begun to arrive.
-        std::size_t taken = 0;
+        // The second signal once the flow has begun to arrive.
         bool signalled = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (char buffer[4096]; std::chrono::steady_clock::now() < deadline;) {
-            pollfd ready{reader, POLLIN, 0};
-            ASSERT_GE(::poll(&ready, 1, 1000), 0);
-            const ssize_t n = ::read(reader, buffer, sizeof buffer);
-            if (n > 0) {
-                taken += static_cast<std::size_t>(n);
-                if (!signalled) record->sendSignal(secondSignal);
-                signalled = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader's pace
-            } else if (n == 0 && taken > 0) {
-                break;  // the writer closed its end
-            } else if (n == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no writer yet
-            } else {
-                ASSERT_EQ(errno, EAGAIN);
-            }
-        }
+        const std::size_t taken = readAtPace(reader, std::chrono::milliseconds(100), [&] {
+                                      if (!signalled) record->sendSignal(secondSignal);
+                                      signalled = true;
+                                  }).size();
         ::close(reader);
         const RunResult result = record->finish();
         EXPECT_TRUE(signalled);
