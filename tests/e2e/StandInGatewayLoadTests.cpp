@@ -196,6 +196,17 @@ protected:
         return gateway;
     }
 
+    // The scenario with `count` elements over the whole page of tab 11: each makes a screenshot
+    // of it take longer to draw.
+    void writeScenarioWithCoveringElements(int count) const {
+        json content = json::parse(kScenario);
+        for (int i = 0; i < count; ++i)
+            content["tabs"]["11"]["elements"].push_back(
+                {{"kind", "div"}, {"selector", "#cover" + std::to_string(i)},
+                 {"rect", {{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 800}}}});
+        writeFile(scenario, content.dump());
+    }
+
     // Blocked in their read of the reply, so their requests have been written.
     static bool allWaitingForTheirReply(const std::vector<std::unique_ptr<BackgroundPlr>>& plrs) {
         return std::all_of(plrs.begin(), plrs.end(), [](const auto& plr) { return asleep(plr->pid()); });
@@ -367,12 +378,7 @@ TEST_F(StandInGatewayLoad, ParkedWaitsHaveABoundOfTheirOwnAndLeaveTheConnections
 
 TEST_F(StandInGatewayLoad, EveryParkedWaitIsAnsweredWhenTheGatewayStopsWhileDrawingScreenshots) {
     // Elements over the whole page make each screenshot of 2048x2048 take a while to draw.
-    json content = json::parse(kScenario);
-    for (int i = 0; i < 8; ++i)
-        content["tabs"]["11"]["elements"].push_back(
-            {{"kind", "div"}, {"selector", "#cover" + std::to_string(i)},
-             {"rect", {{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 800}}}});
-    writeFile(scenario, content.dump());
+    writeScenarioWithCoveringElements(8);
     const auto gateway = startGateway();
 
     const auto plrWaits = startPlrs(home, 4, {"wait", "11", "--ms", "86400000"});
@@ -427,12 +433,7 @@ TEST_F(StandInGatewayLoad, EveryParkedWaitIsAnsweredWhenTheGatewayStopsWhileDraw
 
 TEST_F(StandInGatewayLoad, AStopAbandonsAScreenshotBeingDrawnAndTellsItsClient) {
     // A page of 16,000 elements over the whole viewport: its largest screenshot takes minutes.
-    json content = json::parse(kScenario);
-    for (int i = 0; i < 16000; ++i)
-        content["tabs"]["11"]["elements"].push_back(
-            {{"kind", "div"}, {"selector", "#cover" + std::to_string(i)},
-             {"rect", {{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 800}}}});
-    writeFile(scenario, content.dump());
+    writeScenarioWithCoveringElements(16000);
     const auto gateway = startGateway();
     const int drawing = connectWithReadLimit(home.socketPath());
     const double idle = cpuSeconds(gateway->pid());
