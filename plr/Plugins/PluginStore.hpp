@@ -79,9 +79,9 @@ std::vector<std::string> environmentWithoutGitExt(char* const* environment);
 // The largest "plugin.json" that is read; a larger one is as unusable as an unreadable one.
 inline constexpr std::size_t maxManifestBytes = 1024 * 1024;
 
-// Install fetches every plugin, update pulls into a copy of one, and install, update and
-// uninstall take a replaced or removed one apart, in a folder of the user plugin directory whose
-// name begins with this; the plugin lies one level down in it.
+// Install fetches every plugin, and install and uninstall take a replaced or removed one apart,
+// in a folder of the user plugin directory whose name begins with this; the plugin lies one level
+// down in it.
 inline constexpr std::string_view stagingFolderPrefix = ".plr-install-";
 
 // True for such a folder, one left by an interrupted or failed install too: named so, and with

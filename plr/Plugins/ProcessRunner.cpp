@@ -15,10 +15,12 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 extern char** environ;
@@ -31,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 // How long an interrupted child may take to end by the signal that this process got before it is
 // killed: git needs a moment to remove its lock files.
 constexpr auto childGrace = std::chrono::seconds(3);
+// How often the children are listed while an interrupted child's processes are ended.
+constexpr int adoptionCheckMs = 50;
 
 volatile std::sig_atomic_t notedSignal = 0;
 // The child that runProcess waits for, while it may still be signalled, else 0.
@@ -138,12 +142,6 @@ public:
         while (::read(pipe_.reading.get(), bytes.data(), bytes.size()) > 0) {
         }
     }
-    // Waits for the next wake-up, at most `waitMs` (-1: no bound).
-    void wait(int waitMs) const {
-        pollfd waiting{get(), POLLIN, 0};
-        ::poll(&waiting, 1, waitMs);
-        drain();
-    }
 
 private:
     Pipe pipe_;
@@ -184,22 +182,77 @@ std::vector<pid_t> childrenOfThisProcess() {
     return children;
 }
 
-// Kills every child of this process, those that an interrupted child left behind and this process
-// adopted included, and reaps them, until none is left: what a killed one leaves behind comes to
-// this process in turn.
-void endEveryChild(const Wakeups& wakeups) {
-    for (;;) {
-        for (const pid_t pid : childrenOfThisProcess()) ::kill(pid, SIGKILL);
-        int status = 0;
-        pid_t reaped = 0;
-        while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0) {
-        }
-        if (reaped < 0 && errno != EINTR) return;  // ECHILD: none is left
-        // Some are still dying, or were adopted after the listing: look again after the next
-        // change, or a moment later.
-        wakeups.wait(50);
+// A process that has been given the signal that this process got, and the moment from which it
+// is killed instead.
+struct Signalled {
+    pid_t pid;
+    Clock::time_point killAt;
+    bool killed = false;
+
+    explicit Signalled(pid_t process) : pid(process), killAt(Clock::now() + childGrace) {}
+
+    void killIfOverdue() {
+        if (killed || Clock::now() < killAt) return;
+        ::kill(pid, SIGKILL);
+        killed = true;
     }
-}
+    // How long until it is due to be killed (-1: killed already).
+    int millisecondsLeft() const { return killed ? -1 : millisecondsUntil(killAt); }
+};
+
+// What an interrupted child left behind and this process adopted (git merge, when git pull has
+// ended, and what it ran): each gets the signal that this process got as soon as it is seen, so
+// that it can clean up as the child could (git's lock files), and SIGKILL once it has had the
+// child's grace; what ends is reaped. The children that this process had before the child
+// started (a launcher's, inherited through exec) are not the child's and are left alone; one that
+// may not be signalled (another user's) is not waited for.
+class Leftovers {
+public:
+    explicit Leftovers(std::vector<pid_t> earlier) : earlier_(std::move(earlier)) {
+        std::sort(earlier_.begin(), earlier_.end());
+    }
+
+    // Reaps those that have ended first, so that what they left behind, adopted before they could
+    // be reaped, is in the listing that follows; `child`, the runner's own child, is left to it.
+    void advance(int signal, pid_t child) {
+        std::erase_if(pending_, [](const Signalled& process) {
+            int status = 0;
+            pid_t reaped = 0;
+            while ((reaped = ::waitpid(process.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+            }
+            return reaped != 0;  // reaped, or no child of this process any longer
+        });
+        for (const pid_t pid : childrenOfThisProcess()) {
+            if (pid == child || known(pid)) continue;
+            if (::kill(pid, signal) == 0)
+                pending_.emplace_back(pid);
+            else if (errno == EPERM)
+                unreachable_.push_back(pid);
+        }
+        for (Signalled& process : pending_) process.killIfOverdue();
+    }
+
+    bool done() const { return pending_.empty(); }
+
+    // How long until the next one is due to be killed (-1: none is).
+    int millisecondsLeft() const {
+        int left = -1;
+        for (const Signalled& process : pending_)
+            if (const int due = process.millisecondsLeft(); due >= 0 && (left < 0 || due < left)) left = due;
+        return left;
+    }
+
+private:
+    bool known(pid_t pid) const {
+        return std::binary_search(earlier_.begin(), earlier_.end(), pid) ||
+               std::find(unreachable_.begin(), unreachable_.end(), pid) != unreachable_.end() ||
+               std::any_of(pending_.begin(), pending_.end(), [&](const Signalled& process) { return process.pid == pid; });
+    }
+
+    std::vector<pid_t> earlier_;
+    std::vector<pid_t> unreachable_;
+    std::vector<Signalled> pending_;
+};
 
 [[noreturn]] void launchFailure(int error, const std::string& executable) {
     throw std::system_error(error, std::generic_category(), "cannot start " + executable);
@@ -226,9 +279,10 @@ void endEveryChild(const Wakeups& wakeups) {
             ::dup2(output, stream);
     }
 #ifdef __linux__
-    // Killed when this process dies: SIGKILL leaves it no other way to end the child. Had it died
+    // Ended when this process dies, by a signal that git handles as an interrupt (it removes its
+    // lock files), as SIGKILL leaves this process no way to pass one on. Had this process died
     // before this line, the child was adopted already and stops here.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
 #else
     (void)parent;
@@ -310,6 +364,8 @@ ChildEnding runToEnd(const char* executable, char* const* argv, char* const* env
     const AdoptedOrphans adopted;
     const Wakeups wakeups;
     const HeldInterrupts interrupts;
+    // Listed before the child starts: none of them is the child's to end.
+    Leftovers leftovers(childrenOfThisProcess());
     ChildEnding ending;
     const pid_t child =
         startChild(executable, argv, environment, outputPipe.writing.get(), failurePipe, ending.startError);
@@ -320,20 +376,25 @@ ChildEnding runToEnd(const char* executable, char* const* argv, char* const* env
     std::array<char, 65536> buffer;
     bool childEnded = false;
     bool outputEnded = false;
-    bool killed = false;
-    Clock::time_point killAt{};
+    std::optional<Signalled> interrupted;  // the child's, once the handler has passed an interrupt on
     for (;;) {
         if (!childEnded) childEnded = reapedIfEnded(child, ending);
-        // Once interrupted, what the child left behind is killed below, not waited for.
-        if (childEnded && (outputEnded || notedSignal != 0)) break;
+        const int signal = notedSignal;
         int waitMs = -1;
-        if (notedSignal != 0 && !childEnded) {
-            if (killAt == Clock::time_point{}) killAt = Clock::now() + childGrace;
-            if (!killed && Clock::now() >= killAt) {
-                ::kill(child, SIGKILL);
-                killed = true;
+        if (signal == 0) {
+            if (childEnded && outputEnded) break;
+        } else {
+            if (!childEnded) {
+                if (!interrupted) interrupted.emplace(child);
+                interrupted->killIfOverdue();
+                waitMs = interrupted->millisecondsLeft();
             }
-            if (!killed) waitMs = millisecondsUntil(killAt);
+            leftovers.advance(signal, childEnded ? 0 : child);
+            // Output that only an unreachable one may still write is not waited for.
+            if (childEnded && leftovers.done()) break;
+            // Adoptions send no SIGCHLD: the children are listed again a moment later.
+            for (const int due : {leftovers.millisecondsLeft(), adoptionCheckMs})
+                if (due >= 0 && (waitMs < 0 || due < waitMs)) waitMs = due;
         }
         std::array<pollfd, 2> waits{{{outputEnded ? -1 : reading.get(), POLLIN, 0}, {wakeups.get(), POLLIN, 0}}};
         if (::poll(waits.data(), waits.size(), waitMs) < 0) {
@@ -353,7 +414,6 @@ ChildEnding runToEnd(const char* executable, char* const* argv, char* const* env
         }
     }
     reading.reset();
-    if (notedSignal != 0) endEveryChild(wakeups);
     return ending;
 }
 

@@ -41,15 +41,15 @@ void stopIfInterrupted();
 // directory and standard input; standard output and standard error share one pipe that is
 // drained while the child runs. The child runs in this process's own process group, so the
 // terminal's keys (Ctrl+C, Ctrl+Z) and the shell's job control reach it as they reach this
-// process; where the kernel offers it, the child also dies with this process when this one is
-// killed outright. Interrupts are held meanwhile: when this process gets SIGINT, SIGTERM, SIGHUP
-// or SIGQUIT, the child gets the same signal, so that it can clean up after itself (git removes
-// its lock files), and SIGKILL if it has not ended within a few seconds; then every process that
-// it left behind is killed and reaped (on Linux, where they are adopted by this process), and the
-// signal ends this process once the caller's hold ends. Returns the output as UTF-8 text (empty
-// when it is not UTF-8) trimmed of white space and line breaks at both ends. Throws
-// std::system_error when the child cannot be started and CLIError::ioError with the trimmed
-// output when it does not exit with 0.
+// process; where the kernel offers it, the child gets SIGTERM when this process is killed
+// outright. Interrupts are held meanwhile: when this process gets SIGINT, SIGTERM, SIGHUP or
+// SIGQUIT, the child gets the same signal, so that it can clean up after itself (git removes its
+// lock files), and SIGKILL if it has not ended within a few seconds; so does every process that
+// it leaves behind and this process adopts (on Linux), but none of the children that this process
+// had before, and none that it may not signal is waited for. The signal ends this process once
+// the caller's hold ends. Returns the output as UTF-8 text (empty when it is not UTF-8) trimmed of
+// white space and line breaks at both ends. Throws std::system_error when the child cannot be
+// started and CLIError::ioError with the trimmed output when it does not exit with 0.
 std::string runProcess(const std::string& executable, const std::vector<std::string>& arguments);
 
 // The same with exactly `environment` ("NAME=value" entries) in place of this process's.

@@ -3,6 +3,7 @@
 #include "tests/support/FakeGateway.hpp"
 #include "tests/support/GatewayProcess.hpp"
 #include "tests/support/PlrRunner.hpp"
+#include "tests/support/TerminalPlr.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,7 +18,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -26,7 +30,9 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace plr::test {
@@ -987,13 +993,328 @@ pid_t parentOf(pid_t pid) {
     return parent;
 }
 
-// An update interrupted while git checks out the new commit (held there by a filter that git runs
-// for a file, once) leaves the plugin as it was, with no lock file of git's in it, and the next
-// update gets the new commit whole; a killed plr too, whose git would otherwise run on.
-TEST_F(PluginCommands, AnInterruptedUpdateLeavesThePluginWholeAndTheNextOneWorks) {
-    for (const int signal : {SIGINT, SIGTERM, SIGKILL}) {
-        const std::string name = "slow-" + std::to_string(signal);
+// True while the process runs (a zombie has ended).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return false;
+    return line.substr(line.rfind(')') + 2, 1) != "Z";
+}
+
+// Waits until `done` holds, at most `bound`; returns whether it did.
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// What lstat says of an item, its access time aside (reading changes it); `withOwner` adds the
+// owner and the status change time, which a change of owner sets too.
+std::string statLine(const fs::path& path, bool withOwner = true) {
+    struct stat item {};
+    if (::lstat(path.c_str(), &item) != 0) return "missing";
+    std::ostringstream line;
+    line << "mode " << std::oct << item.st_mode << std::dec << " inode " << item.st_ino << " links " << item.st_nlink
+         << " size " << item.st_size << " modified " << item.st_mtim.tv_sec << "." << item.st_mtim.tv_nsec;
+    if (withOwner)
+        line << " owner " << item.st_uid << ":" << item.st_gid << " changed " << item.st_ctim.tv_sec << "."
+             << item.st_ctim.tv_nsec;
+    return line.str();
+}
+
+// statLine of the root (".") and of every item below it by its path there; git's own folder at
+// the root is left out unless `withGit`.
+std::map<std::string, std::string> statTree(const fs::path& root, bool withGit = false) {
+    std::map<std::string, std::string> tree{{".", statLine(root)}};
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (!withGit && it.depth() == 0 && it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        tree[it->path().lexically_relative(root).string()] = statLine(it->path());
+    }
+    return tree;
+}
+
+// A file of `size` bytes that compress to nothing less, the same on every run.
+std::string incompressible(std::size_t size) {
+    std::mt19937 random(35);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
+    return bytes;
+}
+
+// An update is git's pull in the plugin's own folder: whatever the plugin holds beside what git
+// changes keeps its kind, mode, inode, links and times, hooks run there, and nothing in the way of
+// a copy (items that cannot be copied or read, a plugin directory closed to writing, a remote
+// named by a path relative to the plugin) makes it fail. Run by a user whom permission bits bind
+// (under root, the items change owner first).
+TEST_F(PluginCommands, AnUpdateIsAPullWhereThePluginLies) {
+    const fs::path hookFolder = home.root() / "hook-folder";
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& plugin)> prepare;
+        std::vector<std::string> kept;  // items below the plugin whose stat stays ("." the plugin itself)
+        std::function<void(const fs::path& plugin)> check = [](const fs::path&) {};
+        bool nothingToPull = false;
+    } cases[] = {
+        {"a 0750 plugin with a 0700 folder and a setgid 2750 folder",
+         [](const fs::path& plugin) {
+             writeFile(plugin / "private" / "key", "key");
+             fs::permissions(plugin / "private", fs::perms(0700));
+             fs::create_directory(plugin / "shared");
+             ASSERT_EQ(::chmod((plugin / "shared").c_str(), 02750), 0);
+             fs::permissions(plugin, fs::perms(0750));
+         },
+         {"private", "private/key", "shared"}},
+        {"the same with nothing to pull",
+         [](const fs::path& plugin) {
+             fs::create_directory(plugin / "shared");
+             ASSERT_EQ(::chmod((plugin / "shared").c_str(), 02750), 0);
+             fs::permissions(plugin, fs::perms(0750));
+         },
+         {".", "shared"},
+         [](const fs::path&) {},
+         true},
+        {"hard links and old times",
+         [](const fs::path& plugin) {
+             writeFile(plugin / "data" / "a.bin", "data");
+             fs::create_hard_link(plugin / "data" / "a.bin", plugin / "data" / "b.bin");
+             const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+             for (const char* item : {"data/a.bin", "data", "plugin.json"})
+                 ASSERT_EQ(::utimensat(AT_FDCWD, (plugin / item).c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << item;
+         },
+         {"data", "data/a.bin", "data/b.bin", "plugin.json"}},
+        {"a FIFO and a socket",
+         [](const fs::path& plugin) {
+             ASSERT_EQ(::mkfifo((plugin / "pipe").c_str(), 0600), 0);
+             const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             const std::string path = (plugin / "sock").string();
+             ASSERT_LT(path.size(), sizeof address.sun_path);
+             std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+             ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+             ::close(listener);
+         },
+         {"pipe", "sock"}},
+        {"an unreadable file in a plugin directory closed to writing",
+         [&](const fs::path& plugin) {
+             writeFile(plugin / "secret", "secret");
+             fs::permissions(plugin / "secret", fs::perms::none);
+             fs::permissions(plugins, fs::perms(0555));
+         },
+         {"secret"}},
+        {"a remote named by a path relative to the plugin",
+         [&](const fs::path& plugin) {
+             git({"remote", "set-url", "origin", fs::relative(bareOf(plugin.filename().string()), plugin).string()},
+                 plugin);
+         },
+         {}},
+        {"a hook that notes its folder and writes a file into the plugin while the update runs",
+         [&](const fs::path& plugin) {
+             const fs::path hook = plugin / ".git" / "hooks" / "post-merge";
+             writeFile(hook, "#!/bin/sh\npwd -P > '" + hookFolder.string() + "'\necho meanwhile > '" +
+                                 (plugin / "meanwhile.txt").string() + "'\n");
+             fs::permissions(hook, fs::perms::owner_all);
+         },
+         {},
+         [&](const fs::path& plugin) {
+             EXPECT_EQ(readFile(hookFolder), fs::canonical(plugin).string() + "\n");
+             EXPECT_EQ(readFile(plugin / "meanwhile.txt"), "meanwhile\n");
+         }},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        const std::string name = "plug-" + std::to_string(++number);
+        const std::string source = published(name, {{"index.js", "v1"}, {"plugin.json", "{}"}});
+        plrJSON({"plugin", "install", "--yes", source});
         const fs::path plugin = plugins / name;
+        c.prepare(plugin);
+        if (!c.nothingToPull) pushUpstream(name, {{"index.js", "v2"}});
+        const auto keptStats = [&] {
+            std::map<std::string, std::string> stats;
+            for (const auto& item : c.kept) stats[item] = statLine(plugin / item, false);
+            return stats;
+        };
+        const auto before = keptStats();
+        struct stat root {};
+        ASSERT_EQ(::stat(plugin.c_str(), &root), 0);
+
+        const RunResult result = plrUnprivileged({"plugin", "update", name});
+        fs::permissions(plugins, fs::perms(0755));
+        EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
+        const json results = json::parse(result.out, nullptr, false);
+        ASSERT_TRUE(results.is_array() && results.size() == 1) << c.what << ": " << result.out;
+        EXPECT_EQ(results[0].at("status"), "updated") << c.what << ": " << results;
+        if (c.nothingToPull) {
+            EXPECT_EQ(results[0].at("output"), "Already up to date.") << c.what;
+        }
+        EXPECT_EQ(readFile(plugin / "index.js"), c.nothingToPull ? "v1" : "v2") << c.what;
+        EXPECT_EQ(keptStats(), before) << c.what;
+        struct stat rootAfter {};
+        ASSERT_EQ(::stat(plugin.c_str(), &rootAfter), 0);
+        EXPECT_EQ(rootAfter.st_ino, root.st_ino) << c.what << ": the plugin is another folder";
+        EXPECT_EQ(rootAfter.st_mode, root.st_mode) << c.what;
+        c.check(plugin);
+    }
+}
+
+// Every item of the plugin but git's own folder keeps all that stat shows of it (its access time
+// aside) through an update, except the files that git changed and the folders that hold them.
+TEST_F(PluginCommands, AnUpdateChangesNothingButWhatGitChanges) {
+    const std::string source = published("plug", {{"index.js", "v1"}, {"lib/a.js", "a1"}, {"lib/b.js", "b1"},
+                                                  {"gone/c.js", "c1"}, {"docs/readme.md", "readme"},
+                                                  {".gitignore", "data/\n"}});
+    plrJSON({"plugin", "install", "--yes", source});
+    const fs::path plugin = plugins / "plug";
+    writeFile(plugin / "data" / "cache.bin", "cache");
+    fs::create_hard_link(plugin / "data" / "cache.bin", plugin / "data" / "cache-link.bin");
+    fs::create_symlink("cache.bin", plugin / "data" / "latest");
+    fs::permissions(plugin / "data", fs::perms(0700));
+    const fs::path upstream = home.root() / "upstream" / "plug";
+    fs::remove(upstream / "gone" / "c.js");
+    pushUpstream("plug", {{"index.js", "v2"}, {"lib/a.js", "a2"}, {"new/d.js", "d"}});
+    const std::string oldHead = git({"rev-parse", "HEAD"}, plugin);
+    const auto before = statTree(plugin);
+
+    EXPECT_EQ(plrJSON({"plugin", "update", "plug"}).at(0).at("status"), "updated");
+    const auto after = statTree(plugin);
+    std::set<std::string> changed;  // by git: the files of the diff and every folder above them
+    std::istringstream diff(git({"diff", "--name-only", oldHead.substr(0, oldHead.size() - 1), "HEAD"}, plugin));
+    for (std::string line; std::getline(diff, line);)
+        for (fs::path item = line; !item.empty(); item = item.parent_path()) changed.insert(item.string());
+    changed.insert(".");
+    EXPECT_EQ(changed, (std::set<std::string>{".", "gone", "gone/c.js", "index.js", "lib", "lib/a.js", "new",
+                                              "new/d.js"}));
+    std::set<std::string> items;
+    for (const auto& tree : {before, after})
+        for (const auto& [item, line] : tree) items.insert(item);
+    for (const auto& item : items) {
+        if (changed.count(item) != 0) continue;
+        const auto was = before.find(item);
+        const auto is = after.find(item);
+        EXPECT_EQ(was == before.end() ? "missing" : was->second, is == after.end() ? "missing" : is->second) << item;
+    }
+    EXPECT_EQ(readFile(plugin / "lib" / "a.js"), "a2");
+    EXPECT_FALSE(fs::exists(plugin / "gone"));
+}
+
+// A plugin installed afresh under the name of one that is being updated (here by git's hook while
+// the pull runs) stays: the update never puts anything in its place.
+TEST_F(PluginCommands, AFreshInstallDuringAnUpdateStays) {
+    const std::string source = published("demo", {{"index.js", "v1"}});
+    plrJSON({"plugin", "install", "--yes", source});
+    const fs::path fresh = localPlugin(home.root() / "fresh", "fresh");
+    const fs::path hook = plugins / "demo" / ".git" / "hooks" / "post-merge";
+    writeFile(hook, "#!/bin/sh\nexec '" PLR_BINARY "' plugin install '" + fresh.string() +
+                        "' --name demo --force --yes > /dev/null\n");
+    fs::permissions(hook, fs::perms::owner_all);
+    pushUpstream("demo", {{"index.js", "v2"}});
+
+    const RunResult result = plr({"plugin", "update", "demo"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readFile(plugins / "demo" / "index.js"), "fresh");
+    EXPECT_FALSE(fs::exists(plugins / "demo" / ".git"));
+    EXPECT_EQ(pluginEntries(), std::vector<fs::path>{plugins / "demo"});
+}
+
+// Root updating a user's plugin (as `sudo plr plugin update` with the user's HOME does) meets
+// git's check of the repository's owner: git refuses, and nothing runs or changes, the user's
+// hook least of all.
+TEST_F(PluginCommands, RootUpdatingAUsersPluginIsRefusedByGit) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can act on another user's plugin";
+    const std::string source = published("theirs", {{"index.js", "v1"}});
+    plrJSON({"plugin", "install", "--yes", source});
+    const fs::path plugin = plugins / "theirs";
+    const fs::path ran = home.root() / "hook-ran";
+    writeFile(plugin / ".git" / "hooks" / "post-merge", "#!/bin/sh\nid -u > '" + ran.string() + "'\n");
+    fs::permissions(plugin / ".git" / "hooks" / "post-merge", fs::perms::owner_all);
+    pushUpstream("theirs", {{"index.js", "v2"}});
+    const uid_t user = 3200000 + static_cast<uid_t>(::getpid());
+    ASSERT_EQ(::lchown(plugin.c_str(), user, user), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(plugin))
+        ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+    const auto before = statTree(plugin, true);
+
+    const json results = plrJSON({"plugin", "update", "theirs"});
+    ASSERT_EQ(results.size(), 1u) << results;
+    EXPECT_EQ(results[0].at("status"), "failed") << results;
+    EXPECT_NE(results[0].value("error", "").find("dubious ownership"), std::string::npos) << results;
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_EQ(statTree(plugin, true), before);
+    EXPECT_EQ(readFile(plugin / "index.js"), "v1");
+}
+
+// An update needs no room beside the plugin and never moves it: a plugin folder that is a mount
+// point, and a file system with less free space than the plugin takes, are updated as any other.
+// plr runs in a mount namespace of its own.
+TEST_F(PluginCommands, AnUpdateNeedsNoRoomBesideThePlugin) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    // $1 the folder to mount a file system of $2 on, $3 the plugin, $4 a scratch folder, then plr
+    // and its arguments; afterwards the plugin's index.js.
+    const std::string script = R"(folder=$1 size=$2 plugin=$3 scratch=$4
+shift 4
+cp -a "$plugin/." "$scratch/" || exit 78
+mount -t tmpfs -o "size=$size" plr-update "$folder" || exit 77
+mkdir -p "$plugin" && cp -a "$scratch/." "$plugin/" || exit 78
+"$@"
+status=$?
+cat "$plugin/index.js"
+exit $status)";
+    const std::string source = published("plug", {{"index.js", "v1"}, {"big.bin", incompressible(256 * 1024)}});
+    plrJSON({"plugin", "install", "--yes", source});
+    const fs::path plugin = plugins / "plug";
+    pushUpstream("plug", {{"index.js", "v2"}});
+    const struct {
+        const char* what;
+        fs::path folder;
+        const char* size;
+    } cases[] = {
+        {"the plugin folder a mount point", plugin, "16m"},
+        {"less free space than the plugin takes", plugins, "900k"},
+    };
+    for (const auto& c : cases) {
+        const fs::path scratch = home.root() / "scratch";
+        fs::remove_all(scratch);
+        fs::create_directories(scratch);
+        const RunResult result =
+            runProgram("unshare", {"-m", "sh", "-c", script, "sh", c.folder.string(), c.size, plugin.string(),
+                                   scratch.string(), PLR_BINARY, "plugin", "update", "plug"},
+                       home, runOptions(gitEnv, {}));
+        if (result.status == 77) GTEST_SKIP() << "no file system can be mounted here: " << result.err;
+        EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
+        EXPECT_NE(result.out.find("\"status\" : \"updated\""), std::string::npos) << c.what << ": " << result.out;
+        EXPECT_TRUE(result.out.ends_with("]\nv2")) << c.what << ": " << result.out;
+    }
+}
+
+const std::vector<std::string> withoutCoreDumps = {"/bin/sh", "-c", "ulimit -c 0 && exec \"$@\"", "sh"};
+
+// An update interrupted while git checks out the new commit (held there by a filter that git runs
+// for one file) leaves what an interrupted git pull leaves: no lock file of git's, HEAD the old
+// commit or the new one; the next update is done, or refused by git with its own message. So it is
+// for a plugin linked into the user plugin directory too, for a signal from the terminal or to
+// plr alone (git's own child, adopted by plr once git pull has ended, gets it as well), and for a
+// killed plr, whose git pull is ended by a signal that it handles.
+TEST_F(PluginCommands, AnInterruptedUpdateLeavesWhatAnInterruptedPullLeaves) {
+    const struct {
+        int signal;
+        bool linked;
+        bool fromTerminal;
+    } cases[] = {
+        {SIGINT, false, false}, {SIGTERM, false, false}, {SIGHUP, false, false}, {SIGQUIT, false, false},
+        {SIGINT, true, false},  {SIGTERM, true, false},  {SIGHUP, true, false},  {SIGQUIT, true, false},
+        {SIGINT, false, true},  {SIGQUIT, true, true},   {SIGKILL, false, false},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        const std::string name = "slow-" + std::to_string(++number);
+        const std::string what = name + (c.linked ? ", linked" : "") + (c.fromTerminal ? ", from the terminal" : "") +
+                                 ", signal " + std::to_string(c.signal);
         const fs::path held = home.root() / ("held-" + name);
         const fs::path marker = home.root() / ("filtering-" + name);
         const fs::path filter = home.root() / ("filter-" + name);
@@ -1003,50 +1324,73 @@ TEST_F(PluginCommands, AnInterruptedUpdateLeavesThePluginWholeAndTheNextOneWorks
                           "  exec sleep 600\nfi\nexec cat\n");
         fs::permissions(filter, fs::perms::owner_all);
         const std::string source = published(name, {{"index.js", "v1"}, {".gitattributes", "*.txt filter=held\n"}});
-        ASSERT_EQ(plr({"plugin", "install", "--yes", source}).status, 0);
+        fs::path plugin = plugins / name;
+        if (c.linked) {
+            plugin = home.root() / "dev" / name;
+            git({"clone", "-q", source, plugin.string()}, home.root());
+            fs::create_directories(plugins);
+            fs::create_directory_symlink(plugin, plugins / name);
+        } else {
+            ASSERT_EQ(plr({"plugin", "install", "--yes", source}).status, 0);
+        }
         git({"config", "filter.held.smudge", filter.string()}, plugin);
         std::map<std::string, std::string> next = {{"index.js", "v2"}};
         for (int file = 0; file < 20; ++file) next["f" + std::to_string(file) + ".txt"] = "text " + std::to_string(file);
         pushUpstream(name, next);
-        const std::set<std::string> before = treeOutside(plugin, {});
+        const std::string oldHead = git({"rev-parse", "HEAD"}, plugin);
+        const std::string newHead = git({"rev-parse", "main"}, bareOf(name));
 
-        Env env = gitEnv;
-        BackgroundPlr update(home, {"plugin", "update", name}, env);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(fs::exists(marker)) << "git never checked out: " << update.finish().err;
-        const pid_t filtering = std::stoi(readFile(marker));
-        update.sendSignal(signal);
-        const RunResult stopped = update.finish();
-        EXPECT_EQ(stopped.status, 128 + signal) << stopped.err;
-        EXPECT_EQ(stopped.out, "");
-        EXPECT_EQ(treeOutside(plugin, {}), before) << "signal " << signal;
-        EXPECT_FALSE(fs::exists(plugin / ".git" / "index.lock")) << "signal " << signal;
-        // A killed plr ends no grandchild of its own: the held filter is let go here, and the
-        // git that ran it, working in a copy of the plugin, is waited for.
-        if (signal == SIGKILL) {
-            const pid_t filtersGit = parentOf(filtering);
-            ::kill(filtering, SIGKILL);
-            const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (filtersGit > 1 && ::kill(filtersGit, 0) == 0 && std::chrono::steady_clock::now() < gone)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::vector<std::string> update = {"plugin", "update", name};
+        std::optional<BackgroundPlr> alone;
+        std::optional<TerminalPlr> onTerminal;
+        if (c.fromTerminal)
+            onTerminal.emplace(home, TerminalPlr::Leader::plr, update, gitEnv);
+        else
+            alone.emplace(home, update, gitEnv, withoutCoreDumps);
+        const auto stoppedStatus = [&] { return alone ? alone->finish().status : onTerminal->finish(); };
+        if (!waitUntil([&] { return fs::exists(marker); }, std::chrono::seconds(60))) {
+            ADD_FAILURE() << what << ": git never checked out: status " << stoppedStatus();
+            continue;
         }
+        const pid_t filtering = std::stoi(readFile(marker));
+        const pid_t filtersGit = parentOf(filtering);
+        if (alone)
+            alone->sendSignal(c.signal);
+        else
+            onTerminal->type(c.signal == SIGINT ? "\x03" : "\x1c");
+        EXPECT_EQ(stoppedStatus(), 128 + c.signal) << what;
+        if (c.signal == SIGKILL) {
+            // What git pull had started runs on without plr: the held filter is let go here, and
+            // the git that ran it is waited for.
+            ::kill(filtering, SIGKILL);
+            EXPECT_TRUE(waitUntil([&] { return !running(filtersGit); }, std::chrono::seconds(30))) << what;
+        } else {
+            EXPECT_FALSE(running(filtersGit)) << what << ": git runs on after plr has ended";
+        }
+        EXPECT_FALSE(fs::exists(plugin / ".git" / "index.lock")) << what;
+        const std::string head = git({"rev-parse", "HEAD"}, plugin);
+        EXPECT_TRUE(head == oldHead || head == newHead) << what << ": " << head;
 
-        const RunResult again = plr({"plugin", "update", name});
+        const RunResult again = plr(update);
         ASSERT_EQ(again.status, 0) << again.err;
         const json results = json::parse(again.out);
         ASSERT_EQ(results.size(), 1u) << again.out;
-        EXPECT_EQ(results[0].at("status"), "updated") << "signal " << signal << ": " << again.out;
-        EXPECT_EQ(results[0].at("output").get<std::string>().find(".plr-install-"), std::string::npos) << again.out;
-        EXPECT_EQ(readFile(plugin / "index.js"), "v2");
-        EXPECT_EQ(readFile(plugin / "f19.txt"), "text 19");
-        EXPECT_FALSE(fs::exists(plugin / ".git" / "index.lock"));
-        EXPECT_EQ(git({"status", "--porcelain"}, plugin), "") << "signal " << signal;
-        EXPECT_EQ(pluginEntries().size(), static_cast<std::size_t>(signal == SIGINT ? 1 : signal == SIGTERM ? 2 : 3))
-            << "no staging folder is left";
+        if (results[0].at("status") == "updated") {
+            EXPECT_EQ(readFile(plugin / "index.js"), "v2") << what;
+            EXPECT_EQ(readFile(plugin / "f19.txt"), "text 19") << what;
+            EXPECT_EQ(git({"status", "--porcelain"}, plugin), "") << what;
+        } else {
+            // git's own refusal, of what the interrupted checkout had written
+            EXPECT_EQ(results[0].at("status"), "failed") << what << ": " << again.out;
+            EXPECT_NE(again.out.find("would be overwritten"), std::string::npos) << what << ": " << again.out;
+        }
+        EXPECT_EQ(again.out.find("index.lock"), std::string::npos) << what << ": " << again.out;
+        EXPECT_EQ(again.out.find(".plr-install-"), std::string::npos) << what << ": " << again.out;
+        EXPECT_FALSE(fs::exists(plugin / ".git" / "index.lock")) << what;
         ::kill(filtering, SIGKILL);
     }
+    for (const auto& entry : pluginEntries())
+        EXPECT_FALSE(entry.filename().string().starts_with(".plr-install-")) << entry;
 }
 
 } // namespace

@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +42,27 @@ char stateOf(pid_t pid) {
     if (!std::getline(stat, line)) return 0;
     const auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+// The parent of a process as /proc shows it, else 0.
+pid_t parentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// A word that a shell reads as itself.
+std::string shellWord(const std::string& word) {
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
 }
 
 // True while the process runs (a zombie has ended).
@@ -209,15 +232,21 @@ TEST_F(PluginInterrupts, GitGetsTheSignalThatPlrGot) {
     EXPECT_EQ(pluginEntries(), std::vector<fs::path>{});
 }
 
-// plr killed outright can clean nothing up: git ends all the same (a parent-death signal), and
-// the next install takes the staging folder that was left behind apart.
+// plr killed outright can clean nothing up: git ends all the same, by a parent-death signal that
+// it can clean up after (SIGTERM), and the next install takes the staging folder that was left
+// behind apart.
 TEST_F(PluginInterrupts, AKilledInstallLeavesNothingForLong) {
-    BackgroundPlr plr(home, {"plugin", "install", "--yes", "file:///slow/server/fresh.git"}, slowGit());
+    const fs::path cleaned = home.root() / "cleaned";
+    BackgroundPlr plr(home, {"plugin", "install", "--yes", "file:///slow/server/fresh.git"},
+                      fakeGit("wait\n", "sleep 600",
+                              "mkdir -p \"$last\" && echo '{}' > \"$last/index.js\"\n"
+                              "trap \"echo TERM > '" + cleaned.string() + "'; exit 1\" TERM\n"));
     ASSERT_TRUE(gitStarted()) << plr.finish().err;
     plr.sendSignal(SIGKILL);
     EXPECT_EQ(plr.finish().status, 128 + SIGKILL);
     EXPECT_TRUE(waitUntil([&] { return !running(gitProcesses.front()); }, std::chrono::seconds(10)))
         << "git runs on after plr was killed";
+    EXPECT_EQ(fs::exists(cleaned) ? readFile(cleaned) : "", "TERM\n");
     ASSERT_EQ(pluginEntries().size(), 1u);
     EXPECT_TRUE(pluginEntries().front().filename().string().starts_with(".plr-install-"));
 
@@ -446,6 +475,57 @@ TEST_F(PluginInterrupts, KeysThatInterruptGitAtItsQuestionEndPlr) {
         EXPECT_EQ(plr.finish(), 128 + c.signal) << plr.screen();
         expectGitEnded("signal " + std::to_string(c.signal));
         EXPECT_EQ(pluginEntries(), std::vector<fs::path>{}) << "signal " << c.signal;
+        endGit();
+    }
+}
+
+// A process that plr had before git started, as a launcher leaves one that it started before it
+// ran `exec plr` (a gateway, say), is not git's: an interrupt from the terminal or to plr alone
+// ends git and what git left behind, never that process.
+TEST_F(PluginInterrupts, AHelperStartedBeforeExecPlrOutlivesAnInterrupt) {
+    writeFile(plugins / "pulled" / "index.js", "pulled");
+    writeFile(plugins / "pulled" / ".git" / "HEAD", "ref: refs/heads/main\n");
+    const fs::path helperFile = home.root() / "helper";
+    const std::string launch = "sleep 600 > /dev/null 2>&1 & echo $! > '" + helperFile.string() + "'; exec \"$@\"";
+    const struct {
+        const char* what;
+        int signal;
+        bool fromTerminal;
+    } cases[] = {
+        {"Ctrl+C on the terminal", SIGINT, true},
+        {"SIGTERM to plr", SIGTERM, false},
+        {"SIGINT to plr", SIGINT, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove(helperFile);
+        std::optional<TerminalPlr> shell;
+        std::optional<BackgroundPlr> plr;
+        if (c.fromTerminal) {
+            shell.emplace(home, Leader::shell, std::vector<std::string>{}, slowGit());
+            ASSERT_TRUE(shell->typeAtPrompt("bash -c " + shellWord(launch) + " launcher plr plugin update pulled", 0))
+                << shell->screen();
+        } else {
+            plr.emplace(home, std::vector<std::string>{"plugin", "update", "pulled"}, slowGit(),
+                        std::vector<std::string>{"/bin/bash", "-c", launch, "launcher"});
+        }
+        ASSERT_TRUE(gitStarted()) << c.what << ": git never started";
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(helperFile) && fs::file_size(helperFile) > 0; },
+                              std::chrono::seconds(30)));
+        const pid_t helper = std::stoi(readFile(helperFile));
+        EXPECT_EQ(parentOf(helper), gitsParent) << c.what << ": the helper is plr's child";
+        if (shell) {
+            const std::size_t mark = shell->screen().size();
+            shell->type("\x03");
+            ASSERT_TRUE(shell->typeAtPrompt("echo STATUS=$?", mark)) << shell->screen();
+            EXPECT_TRUE(shell->waitForScreen("STATUS=130", mark)) << c.what << ":\n" << shell->screen();
+        } else {
+            plr->sendSignal(c.signal);
+            EXPECT_EQ(plr->finish().status, 128 + c.signal) << c.what;
+        }
+        expectGitEnded(c.what);
+        EXPECT_TRUE(running(helper)) << c.what << ": the helper was ended";
+        ::kill(helper, SIGKILL);
+        EXPECT_TRUE(waitUntil([&] { return !running(helper); }, std::chrono::seconds(10))) << c.what;
         endGit();
     }
 }
