@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace plr::test {
@@ -121,6 +122,43 @@ TEST(ProcessRunner, AHeldInterruptComesAgainWithNoExceptionOnItsWay) {
     EXPECT_THROW(shell("kill -INT $PPID; sleep 600"), CLIError);
     ::sigaction(SIGINT, &previous, nullptr);
     EXPECT_EQ(exceptionsAtInterrupt, 0);
+}
+
+volatile std::sig_atomic_t terminated = 0;
+void noteTermination(int) { terminated = 1; }
+
+// An interrupt reaches what the child left behind too: the process that it started and this
+// process adopted gets the same signal (and cleans up on it), not SIGKILL at once; a child that
+// this process had before is not the child's, and is neither signalled nor reaped.
+TEST(ProcessRunner, AnInterruptReachesWhatTheChildLeftBehindAndNoEarlierChild) {
+    const TempHome home;
+    const pid_t earlier = ::fork();
+    ASSERT_GE(earlier, 0);
+    if (earlier == 0) {
+        ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const std::string cleaned = (home.root() / "cleaned").string();
+    const std::string ready = (home.root() / "ready").string();
+    const std::string pidFile = (home.root() / "left").string();
+    struct sigaction note{};
+    struct sigaction previous{};
+    note.sa_handler = noteTermination;
+    sigemptyset(&note.sa_mask);
+    ::sigaction(SIGTERM, &note, &previous);
+    // The helper notes SIGTERM and ends; the child ends by it at once.
+    EXPECT_THROW(shell("sh -c 'trap \"echo TERM > " + cleaned + "; exit 0\" TERM; touch " + ready +
+                       "; while :; do sleep 0.05; done' > /dev/null 2>&1 & echo $! > " + pidFile +
+                       "; until [ -e " + ready + " ]; do sleep 0.01; done; kill -TERM $PPID; sleep 600"),
+                 CLIError);
+    ::sigaction(SIGTERM, &previous, nullptr);
+    EXPECT_EQ(terminated, 1);
+    EXPECT_EQ(readFile(cleaned), "TERM\n");
+    const pid_t left = std::stoi(readFile(pidFile));
+    EXPECT_EQ(::waitpid(left, nullptr, WNOHANG), -1) << "what the child left behind was not reaped";
+    EXPECT_EQ(::waitpid(earlier, nullptr, WNOHANG), 0) << "the earlier child was ended";
+    ::kill(earlier, SIGKILL);
+    EXPECT_EQ(::waitpid(earlier, nullptr, 0), earlier);
 }
 
 TEST(ProcessRunner, OutputThatIsNotUTF8IsEmpty) {
