@@ -45,9 +45,9 @@ void stopIfInterrupted();
 // outright. Interrupts are held meanwhile: when this process gets SIGINT, SIGTERM, SIGHUP or
 // SIGQUIT, the child gets the same signal, so that it can clean up after itself (git removes its
 // lock files), and SIGKILL if it has not ended within a few seconds; so does every process that
-// it leaves behind and this process adopts (on Linux), but none of the children that this process
-// had before, and none that it may not signal is waited for. The signal ends this process once
-// the caller's hold ends. Returns the output as UTF-8 text (empty when it is not UTF-8) trimmed of
+// it leaves behind and this process adopts (on Linux), each in its turn. The children that this
+// process had before the child started are left alone, and none that may not be signalled is
+// waited for. The signal ends this process once the caller's hold ends. Returns the output as UTF-8 text (empty when it is not UTF-8) trimmed of
 // white space and line breaks at both ends. Throws std::system_error when the child cannot be
 // started and CLIError::ioError with the trimmed output when it does not exit with 0.
 std::string runProcess(const std::string& executable, const std::vector<std::string>& arguments);

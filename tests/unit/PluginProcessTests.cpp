@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <exception>
+#include <filesystem>
 #include <iterator>
 #include <sstream>
 #include <system_error>
@@ -153,7 +154,7 @@ TEST(ProcessRunner, AnInterruptReachesWhatTheChildLeftBehindAndNoEarlierChild) {
                  CLIError);
     ::sigaction(SIGTERM, &previous, nullptr);
     EXPECT_EQ(terminated, 1);
-    EXPECT_EQ(readFile(cleaned), "TERM\n");
+    EXPECT_EQ(std::filesystem::exists(cleaned) ? readFile(cleaned) : "", "TERM\n");
     const pid_t left = std::stoi(readFile(pidFile));
     EXPECT_EQ(::waitpid(left, nullptr, WNOHANG), -1) << "what the child left behind was not reaped";
     EXPECT_EQ(::waitpid(earlier, nullptr, WNOHANG), 0) << "the earlier child was ended";
