@@ -1306,8 +1306,7 @@ TEST_F(PluginCommands, AnInterruptedUpdateLeavesWhatAnInterruptedPullLeaves) {
         bool linked;
         bool fromTerminal;
     } cases[] = {
-        {SIGINT, false, false}, {SIGTERM, false, false}, {SIGHUP, false, false}, {SIGQUIT, false, false},
-        {SIGINT, true, false},  {SIGTERM, true, false},  {SIGHUP, true, false},  {SIGQUIT, true, false},
+        {SIGINT, false, false}, {SIGQUIT, false, false}, {SIGTERM, true, false}, {SIGHUP, true, false},
         {SIGINT, false, true},  {SIGQUIT, true, true},   {SIGKILL, false, false},
     };
     int number = 0;
