@@ -1346,7 +1346,12 @@ TEST_F(PluginCommands, AnInterruptedUpdateLeavesWhatAnInterruptedPullLeaves) {
             onTerminal.emplace(home, TerminalPlr::Leader::plr, update, gitEnv);
         else
             alone.emplace(home, update, gitEnv, withoutCoreDumps);
-        const auto stoppedStatus = [&] { return alone ? alone->finish().status : onTerminal->finish(); };
+        const auto stoppedStatus = [&] {
+            if (!alone) return onTerminal->finish();
+            const RunResult stopped = alone->finish();
+            EXPECT_EQ(stopped.out, "") << what;
+            return stopped.status;
+        };
         if (!waitUntil([&] { return fs::exists(marker); }, std::chrono::seconds(60))) {
             ADD_FAILURE() << what << ": git never checked out: status " << stoppedStatus();
             continue;
