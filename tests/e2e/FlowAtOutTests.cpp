@@ -214,21 +214,21 @@ void FlowAtOut::check(const Row& row) {
 }
 
 // The recorder's own files: one it may not write is not replaced, and one it writes stays the
-// file that its group and its other names share.
+// file that its other names share.
 TEST_F(FlowAtOut, TheRecordersOwnFiles) {
-    const auto ownFile = [&](const fs::path& path, mode_t mode, gid_t group) {
+    const auto ownFile = [&](const fs::path& path, mode_t mode) {
         writeFile(path, oldFlow);
-        if (root || group != recorderGroup) own(path, recorder, group);
+        if (root) own(path, recorder, recorderGroup);
         fs::permissions(path, fs::perms(mode));
         return path;
     };
     std::vector<Row> rows = {
         // As permission bits bind an ordinary user.
-        {"mode 0444", [&] { return ownFile(ours / "read-only.json", 0444, recorderGroup); }, ours / "read-only.json",
+        {"mode 0444", [&] { return ownFile(ours / "read-only.json", 0444); }, ours / "read-only.json",
          "Permission denied", {}},
         {"a second hard link",
          [&] {
-             ownFile(ours / "first.json", 0644, recorderGroup);
+             ownFile(ours / "first.json", 0644);
              fs::create_hard_link(ours / "first.json", ours / "second.json");
              return ours / "first.json";
          },
@@ -239,21 +239,29 @@ TEST_F(FlowAtOut, TheRecordersOwnFiles) {
         const fs::path name = ours / (std::string(length - 5, 'n') + ".json");
         rows.push_back({"a new file with a name of " + std::to_string(length) + " bytes", [name] { return name; }, name, "", {}});
     }
-    std::set<std::string> names = {"read-only.json", "first.json", "second.json", std::string(243, 'n') + ".json",
-                                   std::string(250, 'n') + ".json"};
-    if (sharedGroup) {
-        rows.push_back({"a file of the recorder's second group, mode 0660",
-                        [&] { return ownFile(ours / "group.json", 0660, *sharedGroup); }, ours / "group.json", "", {}});
-        names.insert("group.json");
-    } else {
-        std::cout << "[ skipped  ] the group row: this user belongs to no second group\n";
-    }
+    const std::set<std::string> names = {"read-only.json", "first.json", "second.json",
+                                         std::string(243, 'n') + ".json", std::string(250, 'n') + ".json"};
     for (const Row& row : rows) check(row);
     expectOnly(ours, names);
 
     const RunResult tooLong = record((ours / (std::string(256, 'n'))).string());
     EXPECT_EQ(tooLong.status, 1);
     EXPECT_NE(tooLong.err.find(": File name too long (the steps are kept in "), std::string::npos) << tooLong.err;
+}
+
+// A file that the recorder may write only through a second group of its: written in place,
+// the group kept.
+TEST_F(FlowAtOut, AFileOfTheRecordersSecondGroup) {
+    if (!sharedGroup) GTEST_SKIP() << "this user belongs to no second group";
+    check({"a file of the recorder's second group, mode 0660",
+           [&] {
+               writeFile(ours / "group.json", oldFlow);
+               own(ours / "group.json", recorder, *sharedGroup);
+               fs::permissions(ours / "group.json", fs::perms(0660));
+               return ours / "group.json";
+           },
+           ours / "group.json", "", {}});
+    expectOnly(ours, {"group.json"});
 }
 
 // Another user's files, which only root can make: written where their mode lets the recorder
@@ -275,23 +283,24 @@ TEST_F(FlowAtOut, AnotherUsersFiles) {
         {"another user's file, mode 0666, in a sticky folder", [&] { return theirs(shared / "theirs.json"); },
          shared / "theirs.json", sysctlValue("protected_regular") == 0 ? "" : "Permission denied", {}},
     };
-    // With fs.protected_symlinks set the kernel follows a link in a sticky folder open to all
-    // only for the link's owner or the folder's.
-    if (sysctlValue("protected_symlinks") == 1) {
-        rows.push_back({"a link that another user planted in a sticky folder",
-                        [&] {
-                            writeFile(ours / "target.json", oldFlow);
-                            own(ours / "target.json", recorder, recorderGroup);
-                            fs::create_symlink(ours / "target.json", shared / "planted.json");
-                            own(shared / "planted.json", other, other);
-                            return ours / "target.json";
-                        },
-                        shared / "planted.json", "Permission denied", {}});
-    } else {
-        std::cout << "[ skipped  ] the planted link: fs.protected_symlinks is not set here\n";
-    }
     for (const Row& row : rows) check(row);
     for (const fs::path& file : {ours / "theirs.json", shared / "theirs.json"}) EXPECT_EQ(identityOf(file).owner, other);
+}
+
+// With fs.protected_symlinks set the kernel follows a link in a sticky folder open to all only
+// for the link's owner or the folder's: the stop fails as the kernel says.
+TEST_F(FlowAtOut, ALinkThatAnotherUserPlantedInAStickyFolder) {
+    if (!root) GTEST_SKIP() << "a link of another user needs root to make";
+    if (sysctlValue("protected_symlinks") != 1) GTEST_SKIP() << "fs.protected_symlinks is not 1 here";
+    check({"a link that another user planted in a sticky folder",
+           [&] {
+               writeFile(ours / "target.json", oldFlow);
+               own(ours / "target.json", recorder, recorderGroup);
+               fs::create_symlink(ours / "target.json", shared / "planted.json");
+               own(shared / "planted.json", other, other);
+               return ours / "target.json";
+           },
+           shared / "planted.json", "Permission denied", {}});
 }
 
 // /dev/stdout and its kin name standard output, whatever it is: the kernel opens the pipe anew.

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace plr::test {
 namespace {
@@ -132,12 +135,28 @@ TEST_F(Frame, HelpBeforeTheSeparatorIsTheCommandsHelp) {
     }
 }
 
+// "--format=" gives the empty text, which tabs refuses once the gateway has answered; taken
+// as absent it would be the default, json.
 TEST_F(Frame, EmptyValueAfterEqualsIsTheEmptyText) {
-    // "--format=" is present and empty: checked after the gateway answers, so no "bad_format"
-    // here but the missing gateway.
-    const RunResult result = runPlr(home, {"tabs", "--format="});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("gateway_not_running"), std::string::npos) << result.err;
+    FakeGateway gateway(home.socketPath());
+    gateway.on("list_tabs", Reply::result(nlohmann::json::array({{{"tabId", 7}, {"url", "https://a.example/"}}})));
+    const std::string badFormat =
+        "{\n  \"error\" : \"bad_format\",\n  \"message\" : \"--format must be json or text\"\n}\n";
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"after '='", {"tabs", "--format="}},
+        {"as a word of its own", {"tabs", "--format", ""}},
+    };
+    for (const auto& [what, args] : cases) {
+        SCOPED_TRACE(what);
+        const RunResult result = runPlr(home, args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, badFormat);
+    }
+    const RunResult absent = runPlr(home, {"tabs"});
+    EXPECT_EQ(absent.status, 0) << absent.err;
+    EXPECT_EQ(nlohmann::json::parse(absent.out)[0]["tabId"], 7) << absent.out;
+    EXPECT_EQ(gateway.count("list_tabs"), 3u);
 }
 
 TEST_F(Frame, RepeatedValueOptionTakesTheLast) {

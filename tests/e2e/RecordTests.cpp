@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -45,6 +47,24 @@ std::string startLines(std::int64_t tab, const std::string& out) {
 void appendText(const fs::path& path, const std::string& text) {
     std::ofstream stream(path, std::ios::app | std::ios::binary);
     stream << text;
+}
+
+// Waits until `signal`, sent to the process `pid`, is no longer pending there: taken (or the
+// process gone). False when it is still pending after half a minute.
+bool signalTaken(pid_t pid, int signal) {
+    const std::uint64_t bit = std::uint64_t{1} << (signal - 1);
+    const auto pending = [&] {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0)
+                if ((std::stoull(line.substr(7), nullptr, 16) & bit) != 0) return true;
+        return false;
+    };
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); pending();) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 class RecordTest : public ::testing::Test {
@@ -168,17 +188,24 @@ TEST_F(RecordTest, StartWritesStateAndEmptyLogAndAStopSignalWritesTheFlow) {
     EXPECT_EQ(gateway.requests().size(), 0u) << "a typed tab id needs no gateway";
 }
 
+// A second Ctrl+C while the first one's stop writes the flow changes nothing. It is sent once
+// the first has been taken: two that wait together are one.
 TEST_F(RecordTest, DoubleInterruptWritesTheFlowOnceAndEndsCleanly) {
     auto record = startRecord({"5", "--out", flowPath().string()}, 5, flowPath().string());
     const fs::path log = state()["logPath"].get<std::string>();
-    appendText(log, "{\"op\":\"type\",\"text\":\"hi\"}\n");
+    appendText(log, fillSteps(2000, 100));  // a stop long enough for the second to come during it
     record->sendSignal(SIGINT);
+    ASSERT_TRUE(signalTaken(record->pid(), SIGINT)) << "the first SIGINT is still pending";
     record->sendSignal(SIGINT);
     const RunResult result = record->finish();
     EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, startLines(5, flowPath().string()));
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(json::parse(readFile(flowPath()))["steps"], json::parse(R"([{"op":"type","text":"hi"}])"));
+    const json steps = json::parse(readFile(flowPath()))["steps"];
+    EXPECT_EQ(steps.size(), 2000u);
+    EXPECT_EQ(steps[0], json({{"op", "fill"}, {"value", std::string(100, 'v')}}));
     EXPECT_FALSE(fs::exists(statePath()));
+    EXPECT_FALSE(fs::exists(log));
 }
 
 TEST_F(RecordTest, StateMembersFromTheSelectionAsTyped) {

@@ -7,18 +7,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 namespace plr::test {
 
 namespace {
 
 using nlohmann::json;
-
-// Pause between two chunks of a reply, long enough for a client to see them as separate reads.
-constexpr int chunkPauseMs = 20;
 
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -82,7 +83,26 @@ bool pause(int wakeRead, int ms) {
     }
 }
 
+// Waits until the client has read all that was written to `connection`, or has gone. False when
+// the gateway is stopping.
+bool waitUntilRead(int connection, int wakeRead) {
+    while (!allReadByPeer(connection))
+        if (!pause(wakeRead, 1)) return false;
+    return true;
+}
+
 } // namespace
+
+bool allReadByPeer(int socket) {
+#ifdef SIOCOUTQ
+    int unread = 0;
+    return ::ioctl(socket, SIOCOUTQ, &unread) != 0 || unread == 0;
+#else
+    // Where the kernel does not tell, a pause long enough for a reader that is not held up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return true;
+#endif
+}
 
 Reply Reply::json(const nlohmann::json& reply) { return raw(reply.dump() + "\n"); }
 
@@ -182,6 +202,11 @@ std::vector<std::string> FakeGateway::rawRequests() const {
     return raw_;
 }
 
+std::size_t FakeGateway::connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+}
+
 std::size_t FakeGateway::count(std::string_view method) const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
@@ -195,6 +220,10 @@ void FakeGateway::serve() {
         if (!waitFor(listener_, POLLIN, wakeRead_)) return;
         int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (connection < 0) continue;  // EAGAIN, ECONNABORTED, EINTR...
+        {
+            std::lock_guard lock(mutex_);
+            ++connections_;
+        }
         answer(connection);
         ::close(connection);
     }
@@ -251,7 +280,9 @@ void FakeGateway::answer(int connection) {
     }
 
     for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
-        if (i > 0 && !pause(wakeRead_, chunkPauseMs)) return;
+        // Each chunk once the one before has been read, so that it reaches the client in a read
+        // of its own however slowly the client runs.
+        if (i > 0 && !waitUntilRead(connection, wakeRead_)) return;
         const std::string& chunk = reply.chunks[i];
         std::size_t sent = 0;
         while (sent < chunk.size()) {

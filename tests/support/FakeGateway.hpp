@@ -16,9 +16,13 @@
 
 namespace plr::test {
 
+// Whether the peer of the stream socket `socket` has read all that was written to it (or has
+// gone).
+bool allReadByPeer(int socket);
+
 // What the fake gateway does with one connection after it has read the request line.
 struct Reply {
-    std::vector<std::string> chunks;  // written in order, one write each, with a short pause between
+    std::vector<std::string> chunks;  // written in order, one write each, each once the one before is read
     bool closeWithoutAnswer = false;  // close as soon as the request has been read
     // Set by result() and error(): the reply object whose "id" is replaced by the request's
     // "id" (null when the request has none) when it is sent; chunks then hold it with a null id.
@@ -55,6 +59,8 @@ public:
     std::vector<std::string> rawRequests() const;
     // Number of requests received for `method`.
     std::size_t count(std::string_view method) const;
+    // Number of connections accepted so far.
+    std::size_t connections() const;
 
     const std::filesystem::path& socketPath() const { return socketPath_; }
 
@@ -72,6 +78,7 @@ private:
     std::optional<Reply> everyMethod_;
     std::vector<std::string> raw_;
     std::vector<nlohmann::json> parsed_;
+    std::size_t connections_ = 0;
     std::thread thread_;
 };
 

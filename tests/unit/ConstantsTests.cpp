@@ -48,9 +48,9 @@ TEST_F(Constants, RelativeXDGDirectoriesAreIgnored) {
 }
 
 TEST_F(Constants, SupportDirBlockedByAFileIsStillReturned) {
-    writeFile(home.dataHome() / "Pelorin", "in the way");
-    EXPECT_NO_THROW(PLRConstants::supportDir());
-    EXPECT_TRUE(fs::is_regular_file(home.dataHome() / "Pelorin"));
+    writeFile(home.supportDir(), "in the way");
+    EXPECT_EQ(PLRConstants::supportDir(), home.supportDir());
+    EXPECT_EQ(readFile(home.supportDir()), "in the way");
 }
 
 TEST_F(Constants, SkillDirectoriesAreComputedButNotCreated) {

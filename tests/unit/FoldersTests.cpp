@@ -1,12 +1,14 @@
 #include "plr/Files/Folders.hpp"
 
 #include "tests/support/TempHome.hpp"
+#include "tests/support/Unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <cerrno>
 #include <filesystem>
@@ -112,11 +114,21 @@ TEST_F(Folders, RemoveWholeTakesAnItemApartAsideAndLeavesNoStaging) {
     fs::create_directory_symlink(temp.root() / "outside", parent / "linked");
     writeFile(parent / "file", "file");
 
-    for (const char* name : {"plugin", "linked", "file"}) {
-        removeWhole(parent / name, ".stage-");
-        EXPECT_FALSE(fs::exists(fs::symlink_status(parent / name))) << name;
-    }
-    EXPECT_EQ(entries(), std::vector<fs::path>{});
+    // As a user whom the read-only folders bind, as their owner is bound.
+    const int status = test::asUnprivileged(temp.root(), [&] {
+        for (const char* name : {"plugin", "linked", "file"}) {
+            try {
+                removeWhole(parent / name, ".stage-");
+            } catch (const fs::filesystem_error& error) {
+                std::fprintf(stderr, "%s\n", error.what());
+                return 1;
+            }
+        }
+        return 0;
+    });
+    if (status == test::noUnprivilegedUser) GTEST_SKIP() << "no user here whom permission bits bind";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(entries(), std::vector<fs::path>{}) << "an item or its staging folder stayed";
     EXPECT_EQ(readFile(temp.root() / "outside" / "keep"), "outside");
 
     // An item that cannot be moved aside is left as it was, and so is its folder.
@@ -142,7 +154,10 @@ TEST_F(Folders, OnlyAnAbandonedStagingFolderIsTakenApart) {
 
     writeFile(parent / ".stage-left" / "removed" / "deep" / "file", "left");
     fs::permissions(parent / ".stage-left" / "removed" / "deep", fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_TRUE(removeIfAbandoned(parent / ".stage-left"));
+    // As a user whom the read-only folder binds, as its owner is bound.
+    const int status = test::asUnprivileged(temp.root(), [&] { return removeIfAbandoned(parent / ".stage-left") ? 0 : 1; });
+    if (status == test::noUnprivilegedUser) GTEST_SKIP() << "no user here whom permission bits bind";
+    EXPECT_EQ(status, 0) << "the abandoned folder was not taken apart";
     EXPECT_FALSE(removeIfAbandoned(parent / ".stage-missing"));
     writeFile(temp.root() / "outside" / "keep", "outside");
     fs::create_directory_symlink(temp.root() / "outside", parent / ".stage-link");

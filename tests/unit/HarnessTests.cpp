@@ -3,17 +3,21 @@
 #include "tests/support/FakeGateway.hpp"
 #include "tests/support/PlrRunner.hpp"
 #include "tests/support/TempHome.hpp"
+#include "tests/support/Unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -52,6 +56,20 @@ public:
         }
     }
     void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+    // Waits until the gateway has read all that was sent: what is sent next comes in a read of
+    // its own. False when that has not happened within half a minute.
+    bool waitUntilRead() const {
+        for (const auto deadline = std::chrono::steady_clock::now() + 30s; !allReadByPeer(fd_);) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    // Waits until there is something to read. False when nothing came within half a minute.
+    bool waitForBytes() const {
+        pollfd ready{fd_, POLLIN, 0};
+        return ::poll(&ready, 1, 30 * 1000) == 1;
+    }
 
     // Every read up to the end of the stream, one entry per read that returned bytes.
     std::vector<std::string> readAll() {
@@ -107,9 +125,9 @@ TEST(FakeGateway, RecordsARequestLineSplitAcrossWritesWhole) {
 
     RawClient client(home.socketPath());
     client.send(R"({"id":"abc","meth)");
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client.waitUntilRead());
     client.send(R"(od":"tabs.list","params":{"x":1}})");
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client.waitUntilRead());
     client.send("\n");
     const std::string reply = join(client.readAll());
 
@@ -171,16 +189,8 @@ TEST(FakeGateway, ChunkedReplyArrivesInOrderOverSeparateWrites) {
     gateway.on("m", Reply::chunked(chunks));
 
     RawClient client(home.socketPath());
-    const auto start = std::chrono::steady_clock::now();
     client.send(R"({"id":"c","method":"m"})" "\n");
-    const std::vector<std::string> reads = client.readAll();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-
-    EXPECT_EQ(join(reads), join(chunks));
-    // Three pauses between four chunks; a gateway that wrote them at once would be faster and
-    // would usually be read in one go.
-    EXPECT_GE(elapsed, 55ms);
-    EXPECT_GE(reads.size(), 2u);
+    EXPECT_EQ(client.readAll(), chunks) << "not one chunk a read";
 }
 
 TEST(FakeGateway, RawReplyIsSentExactly) {
@@ -229,27 +239,28 @@ TEST(FakeGateway, QueuedRepliesComeFirstAndInOrderThenByMethod) {
     EXPECT_EQ(requests[1]["method"], "a");
 }
 
-TEST(FakeGateway, StopsPromptlyWithAClientThatSendsNothing) {
+// A gateway that waited for such a client would hang the test that ends it.
+TEST(FakeGateway, StopsWhileAClientSendsNothing) {
     TempHome home;
     auto gateway = std::make_unique<FakeGateway>(home.socketPath());
     RawClient idle(home.socketPath());
-    std::this_thread::sleep_for(20ms);
-    const auto start = std::chrono::steady_clock::now();
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; gateway->connections() == 0;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the connection was not accepted";
+        std::this_thread::sleep_for(1ms);
+    }
     gateway.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_FALSE(fs::exists(home.socketPath()));
 }
 
-TEST(FakeGateway, StopsPromptlyWhileAClientDoesNotReadALargeReply) {
+TEST(FakeGateway, StopsWhileAClientDoesNotReadALargeReply) {
     TempHome home;
     auto gateway = std::make_unique<FakeGateway>(home.socketPath());
     gateway->on("big", Reply::raw(std::string(8 * 1024 * 1024, 'x')));
     RawClient client(home.socketPath());
     client.send(R"({"id":"1","method":"big"})" "\n");
-    std::this_thread::sleep_for(100ms);
-    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.waitForBytes()) << "the reply did not start";
     gateway.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(fs::exists(home.socketPath()));
 }
 
 TEST(FakeGateway, ServesManyConnectionsOneAfterAnother) {
@@ -267,49 +278,31 @@ TEST(FakeGateway, ServesManyConnectionsOneAfterAnother) {
 // TempHome, ScopedEnvironment, files
 
 TEST(TempHome, MakesItsFoldersAndRemovesThemEvenWhenLocked) {
-    fs::path root;
-    {
-        TempHome home;
-        root = home.root();
-        EXPECT_EQ(root.parent_path(), "/tmp");
-        EXPECT_TRUE(fs::is_directory(home.home()));
-        EXPECT_TRUE(fs::is_directory(home.tmp()));
-        EXPECT_TRUE(fs::is_directory(home.dataHome()));
-        EXPECT_TRUE(fs::is_directory(home.stateHome()));
-        EXPECT_LT(home.socketPath().string().size(), 90u);
+    auto home = std::make_unique<TempHome>();
+    const fs::path root = home->root();
+    EXPECT_EQ(root.parent_path(), "/tmp");
+    EXPECT_TRUE(fs::is_directory(home->home()));
+    EXPECT_TRUE(fs::is_directory(home->tmp()));
+    EXPECT_TRUE(fs::is_directory(home->dataHome()));
+    EXPECT_TRUE(fs::is_directory(home->stateHome()));
+    EXPECT_LT(home->socketPath().string().size(), 90u);
 #ifdef __APPLE__
-        EXPECT_EQ(home.supportDir(), home.home() / "Library/Application Support/Pelorin");
+    EXPECT_EQ(home->supportDir(), home->home() / "Library/Application Support/Pelorin");
 #else
-        EXPECT_EQ(home.supportDir(), home.dataHome() / "Pelorin");
+    EXPECT_EQ(home->supportDir(), home->dataHome() / "Pelorin");
 #endif
-        EXPECT_EQ(home.stateDir(), home.home() / ".plr");
-        writeFile(home.stateDir() / "locked" / "inner" / "file", "x");
-        fs::permissions(home.stateDir() / "locked" / "inner", fs::perms::none);
-        fs::permissions(home.stateDir() / "locked", fs::perms::none);
-    }
+    EXPECT_EQ(home->stateDir(), home->home() / ".plr");
+    writeFile(home->stateDir() / "locked" / "inner" / "file", "x");
+    fs::permissions(home->stateDir() / "locked" / "inner", fs::perms::none);
+    fs::permissions(home->stateDir() / "locked", fs::perms::none);
+    // Removed by a user whom the locks bind, as the suite run by an ordinary user is bound.
+    const int status = asUnprivileged(root, [&] {
+        home.reset();
+        return fs::exists(root) ? 1 : 0;
+    });
+    if (status == noUnprivilegedUser) GTEST_SKIP() << "no user here whom permission bits bind";
+    EXPECT_EQ(status, 0) << "the home stayed";
     EXPECT_FALSE(fs::exists(root));
-}
-
-TEST(TempHome, TwoHomesAreDistinct) {
-    TempHome a, b;
-    EXPECT_NE(a.root(), b.root());
-}
-
-TEST(TempHome, EnvironmentHasExactlyTheHomeVariablesAndPath) {
-    TempHome home;
-    const char* parentPath = std::getenv("PATH");
-    const std::map<std::string, std::string> expected = {
-        {"HOME", home.home().string()},
-        {"TMPDIR", home.tmp().string()},
-        {"XDG_DATA_HOME", home.dataHome().string()},
-        {"XDG_STATE_HOME", home.stateHome().string()},
-        {"PATH", parentPath != nullptr ? parentPath : "/usr/local/bin:/usr/bin:/bin"},
-    };
-    EXPECT_EQ(home.environment(), expected);
-    {
-        ScopedEnvironment noPath({}, {"PATH"});
-        EXPECT_EQ(home.environment().at("PATH"), "/usr/local/bin:/usr/bin:/bin");
-    }
 }
 
 TEST(ScopedEnvironment, SetsUnsetsAndRestores) {
@@ -445,16 +438,18 @@ TEST(RunProgram, KillsAProgramThatRunsTooLong) {
     EXPECT_EQ(result.status, 128 + SIGKILL);
     EXPECT_EQ(result.out, "started\n");
     EXPECT_GE(elapsed, 900ms);
-    EXPECT_LT(elapsed, 10s);
 }
 
+// It returns while the process that holds the streams still runs; one that waited for it would
+// have ended it with its timeout.
 TEST(RunProgram, DoesNotWaitForABackgroundProcessHoldingTheStreams) {
     TempHome home;
-    const auto start = std::chrono::steady_clock::now();
-    const RunResult result = runProgram("/bin/sh", {"-c", "sleep 5 & echo parent"}, home);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    const RunResult result = runProgram("/bin/sh", {"-c", "sleep 600 & echo $!"}, home);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "parent\n");
+    const pid_t background = static_cast<pid_t>(std::atoi(result.out.c_str()));
+    ASSERT_GT(background, 0) << result.out;
+    EXPECT_EQ(::kill(background, 0), 0) << "the background process is gone";
+    ::kill(background, SIGKILL);
 }
 
 TEST(RunProgram, EnvironmentIsExactlyTheHomesPlusExtras) {

@@ -1,6 +1,7 @@
 #include "plr/Files/WholeFiles.hpp"
 
 #include "tests/support/TempHome.hpp"
+#include "tests/support/Unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +15,13 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 namespace plr {
@@ -123,35 +124,13 @@ TEST_F(WholeFiles, AFailedPlaceLeavesNoTemporaryFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
-// Runs `body` in a child process as a user whom permission bits bind: this one, or under root
-// a uid of its own that is given `tree` first. Returns the child's exit status (-1 when the
-// child could not become that user).
-int asUnprivileged(const fs::path& tree, const std::function<int()>& body) {
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) return -2;
-    if (child == 0) {
-        if (::geteuid() == 0) {
-            const uid_t uid = 3300000 + static_cast<uid_t>(::getppid());
-            bool given = ::lchown(tree.c_str(), uid, uid) == 0;
-            for (const auto& entry : fs::recursive_directory_iterator(tree))
-                given = given && ::lchown(entry.path().c_str(), uid, uid) == 0;
-            if (!given || ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(255);
-        }
-        ::_exit(body());
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
-    return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
-}
-
 // Where no file can be made beside it, a file that may be written is still written, in place.
 TEST_F(WholeFiles, AFileInAFolderClosedToUsIsWrittenInPlace) {
     const fs::path folder = temp.root() / "flows";
     writeFile(folder / "flow.json", "old\n");
     fs::permissions(folder / "flow.json", fs::perms(0640));
     fs::permissions(folder, fs::perms(0555));
-    const int status = asUnprivileged(temp.root(), [&] {
+    const int status = test::asUnprivileged(temp.root(), [&] {
         try {
             writeWholeFile(folder / "flow.json", "new\n");
             return 0;
@@ -161,7 +140,7 @@ TEST_F(WholeFiles, AFileInAFolderClosedToUsIsWrittenInPlace) {
         }
     });
     fs::permissions(folder, fs::perms(0755));
-    ASSERT_NE(status, -1) << "could not become an unprivileged user";
+    if (status == test::noUnprivilegedUser) GTEST_SKIP() << "no user here whom permission bits bind";
     EXPECT_EQ(status, 0);
     EXPECT_EQ(test::readFile(folder / "flow.json"), "new\n");
     EXPECT_EQ(fs::status(folder / "flow.json").permissions(), fs::perms(0640));
@@ -324,16 +303,20 @@ TEST_F(PlaceWholeFile, AReaderNeverSeesAHalfWrittenFile) {
     const std::string texts[] = {std::string(64 * 1024, 'a') + "\n", std::string(64 * 1024, 'b') + "\n"};
     ASSERT_TRUE(placeWholeFile(path, texts[0], {.replaceExisting = false}));
     int done[2];
+    int readsMade[2];
     ASSERT_EQ(::pipe(done), 0);
+    ASSERT_EQ(::pipe(readsMade), 0);
     std::fflush(nullptr);
     const pid_t reader = ::fork();
     ASSERT_GE(reader, 0);
     if (reader == 0) {
         ::close(done[1]);
+        ::close(readsMade[0]);
         ::fcntl(done[0], F_SETFL, O_NONBLOCK);
+        ::fcntl(readsMade[1], F_SETFL, O_NONBLOCK);  // a full pipe has news enough
         int badReads = 0;
         char byte;
-        // Reads until the writer closes its end of the pipe.
+        // Reads until the writer closes its end of the pipe, telling it of every read.
         while (::read(done[0], &byte, 1) < 0 && errno == EAGAIN) {
             try {
                 const std::string text = test::readFile(path);
@@ -341,14 +324,29 @@ TEST_F(PlaceWholeFile, AReaderNeverSeesAHalfWrittenFile) {
             } catch (const std::exception&) {
                 ++badReads;  // no file at all
             }
+            (void)!::write(readsMade[1], "r", 1);
         }
         ::_exit(badReads > 0 ? 1 : 0);
     }
     ::close(done[0]);
-    for (int i = 0; i < 500; ++i) placeWholeFile(path, texts[i % 2]);
+    ::close(readsMade[1]);
+    // Each write waits for a read made since the one before, so that reads go on all through
+    // the writes, whoever the scheduler favours.
+    std::size_t reads = 0;
+    int writes = 0;
+    for (char taken[4096]; writes < 500; ++writes) {
+        pollfd news{readsMade[0], POLLIN, 0};
+        if (::poll(&news, 1, 60 * 1000) != 1) break;
+        const ssize_t n = ::read(readsMade[0], taken, sizeof taken);
+        if (n <= 0) break;
+        reads += static_cast<std::size_t>(n);
+        placeWholeFile(path, texts[writes % 2]);
+    }
     ::close(done[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    ::close(readsMade[0]);
+    EXPECT_EQ(writes, 500) << "the reader stopped after " << reads << " reads";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a reader saw a partial file";
     EXPECT_EQ(entries(), std::set<fs::path>{path});
 }
