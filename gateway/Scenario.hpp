@@ -25,7 +25,7 @@
 // Everything but "messages" is optional. Content keyed by a tab id that no message shares is
 // kept but unused; a shared tab without content gets empty content.
 //
-// Limits (gateway/Server.hpp and gateway/Methods.hpp hold the numbers):
+// Limits (gateway/Server.hpp, gateway/Admission.hpp and gateway/Methods.hpp hold the numbers):
 // - The scenario file is a regular file of at most 48 MiB; a FIFO, a device, a folder or a
 //   larger file is refused before anything is read from it.
 // - A request line may hold at most 1 MiB and 100000 JSON values, nested at most 10000 levels

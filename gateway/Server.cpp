@@ -368,7 +368,7 @@ private:
                 }
                 connection.phase = Connection::Phase::admitting;
                 connection.measured = std::move(*measured);
-                admissions_.push_back(id);
+                admissions_.push(id);
             } else if (auto* reply = std::get_if<PendingReply>(&outcome)) {
                 if (stopping_) {
                     startReply(connection, gateway_.refuse(*reply, stoppingError), now);
@@ -378,10 +378,7 @@ private:
                 // so that clients reading their replies in turn are served in turn.
                 connection.phase = Connection::Phase::admitting;
                 connection.reply = std::move(*reply);
-                const std::uint64_t arrived = id;
-                admissions_.insert(std::find_if(admissions_.begin(), admissions_.end(),
-                                                [arrived](std::uint64_t other) { return other > arrived; }),
-                                   arrived);
+                admissions_.insertInOrder(id);
             } else if (auto* wait = std::get_if<PendingWait>(&outcome)) {
                 const bool roomy = parkedBytes() + wait->heldBytes() <= maxParkedBytes;
                 if (count(Connection::Phase::waiting) >= maxParkedWaits || !roomy) {
@@ -496,13 +493,14 @@ private:
         }
     }
 
-    // Whether `cost` more bytes fit beside what the others hold; when nothing else is held but
-    // what is kept aside (which may stay for a day) anything fits, so that no request waits for
-    // ever.
-    bool fits(std::size_t cost, const Connection& connection) const {
-        const std::size_t others = heldBytes() - connection.held;
-        const std::size_t parkedOthers = parkedBytes() - (connection.parked() ? connection.held : 0);
-        return others == parkedOthers || others + cost <= maxHeldBytes;
+    Holdings holdings() const {
+        Holdings held;
+        for (const auto& [id, connection] : connections_) {
+            if (connection.parked()) held.keptAside += connection.held;
+            else if (connection.phase == Connection::Phase::admitting) held.inLine += connection.held;
+            else held.underWay += connection.held;
+        }
+        return held;
     }
 
     // The first connection of `line` that still waits there; those gone or moved on leave it.
@@ -516,28 +514,33 @@ private:
         return std::nullopt;
     }
 
-    // Measured lines and planned replies go to the workers in the order they came, each once
-    // there is room for what handling it holds.
+    static std::size_t admissionCost(const Connection& connection) {
+        return connection.reply ? connection.reply->buildingBytes() : connection.measured->heldBytes();
+    }
+
+    // Measured lines and planned replies go to the workers as the admission lets them.
     void admitLines() {
-        while (const auto it = firstInLine(admissions_, Connection::Phase::admitting)) {
-            Connection& connection = (*it)->second;
-            const std::size_t cost = connection.reply ? connection.reply->buildingBytes() : connection.measured->heldBytes();
-            if (!fits(cost, connection)) return;
-            admissions_.pop_front();
+        const auto candidate = [this](std::uint64_t id) -> std::optional<AdmissionLine::Candidate> {
+            const auto it = connections_.find(id);
+            if (it == connections_.end() || it->second.phase != Connection::Phase::admitting) return std::nullopt;
+            return AdmissionLine::Candidate{it->second.held, admissionCost(it->second)};
+        };
+        admissions_.admit(holdings(), candidate, [this](std::uint64_t id) {
+            Connection& connection = connections_.at(id);
             connection.phase = Connection::Phase::handling;
-            connection.held = cost;
+            connection.held = admissionCost(connection);
             if (connection.reply) {
-                pool_->submit((*it)->first, [this, reply = std::move(*connection.reply)]() mutable {
+                pool_->submit(id, [this, reply = std::move(*connection.reply)]() mutable {
                     return widened(gateway_.buildReply(std::move(reply)));
                 });
             } else {
-                pool_->submit((*it)->first, [this, line = std::move(*connection.measured)]() mutable {
+                pool_->submit(id, [this, line = std::move(*connection.measured)]() mutable {
                     return widened(gateway_.startLine(std::move(line)));
                 });
             }
             connection.reply.reset();
             connection.measured.reset();
-        }
+        });
     }
 
     // One screenshot is drawn at a time, the first in line, once there is room for it.
@@ -547,7 +550,9 @@ private:
             if (!it) return;
             Connection& connection = (*it)->second;
             const std::size_t cost = connection.screenshot->drawingBytes() + connection.screenshot->heldBytes();
-            if (!fits(cost, connection)) return;
+            Holdings others = holdings();
+            others.keptAside -= connection.held;
+            if (!fits(cost, others)) return;
             screenshots_.pop_front();
             connection.phase = Connection::Phase::drawing;
             connection.held = cost;
@@ -667,7 +672,7 @@ private:
     std::size_t held_ = 0;  // heldBytes() as this round's reads go on
     std::map<std::uint64_t, Connection> connections_;
     std::uint64_t nextId_ = 1;
-    std::deque<std::uint64_t> admissions_;  // measured lines in the order they came
+    AdmissionLine admissions_;  // measured lines and planned replies
     std::deque<std::uint64_t> screenshots_;  // screenshots in the order they came
     std::optional<std::uint64_t> drawingNow_;
     std::size_t heldSinceTrim_ = 0;
