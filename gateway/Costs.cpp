@@ -111,8 +111,10 @@ Gateway::ContentBytes Gateway::measuredBytes(const TabContent& content) {
     bytes.console = jsonBytes(content.console);
     bytes.network = jsonBytes(content.network);
     for (const auto& element : content.elements) {
-        bytes.elements += jsonBytes(element.source) + jsonTextBytes(element.kind) + jsonTextBytes(element.selector) +
-                          jsonTextBytes(element.text) + kListedElementBytes;
+        const std::size_t listed = jsonBytes(element.source) + jsonTextBytes(element.kind) +
+                                   jsonTextBytes(element.selector) + jsonTextBytes(element.text) + kListedElementBytes;
+        bytes.elements += listed;
+        bytes.largestListed = std::max(bytes.largestListed, listed);
         bytes.largestElement = std::max(bytes.largestElement, jsonTextBytes(element.kind) +
                                                                   jsonTextBytes(element.selector) +
                                                                   jsonTextBytes(element.text));
@@ -200,7 +202,15 @@ std::size_t Gateway::replyBytes(const std::string& method, const json& params) {
     }
     if (method == "table_tab") return bytes + sizes.tables;
     if (method == "console_tab") return bytes + sizes.console;
-    if (method == "describe_tab") return bytes + sizes.elements + valueBytes;
+    if (method == "describe_tab") {
+        // At most `limit` elements are listed (a negative limit is refused).
+        const auto limit = params.find("limit");
+        std::uint64_t count = static_cast<std::uint64_t>(kDefaultListingLimit);
+        if (limit != params.end() && limit->is_number_unsigned()) count = limit->get<std::uint64_t>();
+        else if (limit != params.end() && !limit->is_null()) count = 0;
+        const bool fewer = sizes.largestListed != 0 && count < sizes.elements / sizes.largestListed;
+        return bytes + (fewer ? count * sizes.largestListed : sizes.elements) + valueBytes;
+    }
     if (method == "network_tab") return bytes + sizes.network;
     if (method == "click_tab") return bytes + sizes.largestElement;
     if (method == "annotate_tab") {

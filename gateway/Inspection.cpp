@@ -181,6 +181,7 @@ json Gateway::annotateTab(const json& params) {
         state.nextDisplayNumber = 1;
     } else if (action == "add_selector") {
         const Element& target = requireElement(state, requireText(params, "selector"));
+        requirePageRoom(state, 0, comment.size() + target.selector.size() + target.text.size());
         state.annotations.push_back({state.nextDisplayNumber++, "dom", target.selector, comment, target.rect, target.text});
     } else if (action == "add_region") {
         const Rect region{requireNumber(params, "x"), requireNumber(params, "y"), requireNumber(params, "width"),
@@ -193,6 +194,8 @@ json Gateway::annotateTab(const json& params) {
             if (inside == nullptr || candidate.rect.width * candidate.rect.height < inside->rect.width * inside->rect.height)
                 inside = &candidate;
         }
+        requirePageRoom(state, 0,
+                        comment.size() + (inside != nullptr ? inside->selector.size() + inside->text.size() : 0));
         if (inside != nullptr)
             state.annotations.push_back({state.nextDisplayNumber++, "dom", inside->selector, comment, region, inside->text});
         else

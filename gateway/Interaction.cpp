@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
 
 namespace plr::gateway {
 
@@ -34,6 +35,12 @@ void requireFieldRoom(const std::string& selector, std::size_t valueBytes) {
     if (valueBytes > maxFieldValueBytes)
         fail("value_too_long", "The value of " + selector + " would be " + std::to_string(valueBytes) +
                                    " bytes long; a field holds at most " + std::to_string(maxFieldValueBytes));
+}
+
+// What the entry of `selector` holds in `entries` (values or replaced HTML).
+std::size_t entryBytes(const std::map<std::string, std::string>& entries, const std::string& selector) {
+    const auto it = entries.find(selector);
+    return it == entries.end() ? 0 : selector.size() + it->second.size();
 }
 
 std::string appearance(bool hidden) { return hidden ? "disappear" : "appear"; }
@@ -93,6 +100,7 @@ json Gateway::fillTab(const json& params) {
     if (!target.fillable()) fail("element_not_fillable", "Element cannot take text: " + selector + " (" + target.kind + ")");
     if (!target.visible) fail("element_not_visible", "Element is not visible: " + selector);
     requireFieldRoom(selector, value.size());
+    requirePageRoom(state, entryBytes(state.values, selector), selector.size() + value.size());
     state.values[selector] = value;
     state.focus = selector;
     return {{"ok", true}, {"tabId", state.tab.tabId()}, {"selector", selector}, {"value", value}};
@@ -103,6 +111,7 @@ json Gateway::replaceTab(const json& params) {
     const std::string selector = requireText(params, "selector");
     const std::string html = requireText(params, "html");
     requireElement(state, selector);
+    requirePageRoom(state, entryBytes(state.replacedHtml, selector), selector.size() + html.size());
     state.replacedHtml[selector] = html;
     return {{"ok", true}, {"tabId", state.tab.tabId()}, {"selector", selector}, {"replaced", 1}, {"length", html.size()}};
 }
@@ -115,6 +124,7 @@ json Gateway::typeTab(const json& params) {
         if (const Element* focused = element(state, *state.focus)) {
             std::string value = elementValue(state, *focused);
             requireFieldRoom(*state.focus, value.size() + text.size());
+            requirePageRoom(state, entryBytes(state.values, *state.focus), state.focus->size() + value.size() + text.size());
             state.values[*state.focus] = value + text;
             target = *state.focus;
         }
@@ -141,6 +151,8 @@ json Gateway::keyTab(const json& params) {
             if (key == "Backspace" && modifiers.empty()) {
                 std::string value = elementValue(state, *focused);
                 popCharacter(value);
+                // The scenario's value becomes an entered one.
+                requirePageRoom(state, entryBytes(state.values, *state.focus), state.focus->size() + value.size());
                 state.values[*state.focus] = value;
             }
         }
@@ -213,6 +225,7 @@ json Gateway::uploadTab(const json& params) {
     if (!std::filesystem::is_regular_file(file, ec)) fail("file_not_found", "File does not exist: " + file);
     const auto bytes = std::filesystem::file_size(file, ec);
     const std::string name = std::filesystem::path(file).filename().string();
+    requirePageRoom(state, entryBytes(state.values, selector), selector.size() + name.size());
     state.values[selector] = name;
     return {{"ok", true}, {"tabId", state.tab.tabId()}, {"selector", selector}, {"file", file},
             {"fileName", name}, {"bytes", ec ? 0 : bytes}};

@@ -194,36 +194,39 @@ LineOutcome Gateway::answerWithin(std::string id, std::string method, json param
                                   std::size_t admittedBytes) {
     std::optional<json> result;
     std::optional<ErrorPayload> error;
+    std::size_t needed = 0;
     try {
         {
             std::lock_guard lock(mutex_);
-            const std::size_t needed = buildingBytes(replyBytes(method, params), requestBytes);
-            if (needed > admittedBytes) {
-                PendingReply reply;
-                const auto tabId = params.is_object() ? params.find("tabId") : params.end();
-                reply.hasTab_ = params.is_object() && tabId != params.end() && tabId->is_number_integer();
-                if (reply.hasTab_) reply.tabId_ = tabId->get<std::int64_t>();
-                reply.id_ = std::move(id);
-                reply.method_ = std::move(method);
-                reply.params_ = std::move(params);
-                reply.requestBytes_ = requestBytes;
-                reply.buildingBytes_ = needed;
-                return reply;
+            needed = buildingBytes(replyBytes(method, params), requestBytes);
+            if (needed <= admittedBytes) {
+                result = dispatch(method, params);
+                ++changes_;
             }
-            result = dispatch(method, params);
-            ++changes_;
         }
-        wakeWaiters_.notify_all();
+        if (result) wakeWaiters_.notify_all();
     } catch (const MethodError& failure) {
         error = failure.payload();
     } catch (const std::exception& failure) {
         error = ErrorPayload("internal_error", failure.what());
     }
-    return finish(id, method, params, std::move(result), error);
+    if (result || error) return finish(id, method, params, std::move(result), error);
+    PendingReply reply;
+    const auto tabId = params.is_object() ? params.find("tabId") : params.end();
+    reply.hasTab_ = params.is_object() && tabId != params.end() && tabId->is_number_integer();
+    if (reply.hasTab_) reply.tabId_ = tabId->get<std::int64_t>();
+    reply.id_ = std::move(id);
+    reply.method_ = std::move(method);
+    // As text while it waits: a tree of the same parameters may hold twenty times as much.
+    reply.params_ = params.dump(-1, ' ', false, json::error_handler_t::replace);
+    reply.requestBytes_ = requestBytes;
+    reply.buildingBytes_ = needed;
+    return reply;
 }
 
 LineOutcome Gateway::buildReply(PendingReply reply) {
-    return answerWithin(std::move(reply.id_), std::move(reply.method_), std::move(reply.params_), reply.requestBytes_,
+    json params = json::parse(std::exchange(reply.params_, std::string()));
+    return answerWithin(std::move(reply.id_), std::move(reply.method_), std::move(params), reply.requestBytes_,
                         reply.buildingBytes_);
 }
 
@@ -378,6 +381,19 @@ void Gateway::resetPage(TabState& state) {
             break;
         }
     }
+}
+
+void Gateway::requirePageRoom(const TabState& state, std::size_t removed, std::size_t added) {
+    std::size_t held = 0;
+    for (const auto* entries : {&state.values, &state.replacedHtml})
+        for (const auto& [selector, text] : *entries) held += selector.size() + text.size();
+    for (const auto& annotation : state.annotations)
+        held += annotation.comment.size() + annotation.text.size() + annotation.selector.value_or("").size();
+    const std::size_t after = held - std::min(held, removed) + added;
+    if (after > maxPageStateBytes)
+        fail("page_state_too_large", "Tab " + std::to_string(state.tab.tabId()) + " would hold " +
+                                         std::to_string(after) + " bytes of entered values, replaced HTML and " +
+                                         "annotations; a tab holds at most " + std::to_string(maxPageStateBytes));
 }
 
 const Element* Gateway::element(const TabState& state, const std::string& selector) const {

@@ -43,9 +43,9 @@
 //   (one made of a page by three times the page, counted before it is built), the screenshot
 //   being drawn, the waits and screenshots kept aside and the replies not yet sent hold at most
 //   160 MiB together; a request, a reply or a screenshot waits its turn until it fits, no
-//   request line is read while they hold that much, and a reply left unread for 30 s is dropped
-//   with its connection. With the lines being read (64 x 1 MiB) the gateway
-//   stays within about 250 MiB, also when clients never read their replies (a 2048x2048
+//   request line is read while they hold that much, and a reply left unread for 30 s (or the
+//   time given with --client-timeout) is dropped with its connection. With the lines being read
+//   (64 x 1 MiB) the gateway stays within about 250 MiB, also when clients never read their replies (a 2048x2048
 //   screenshot, the largest, is a reply of about 17 MB). Freed memory goes back to the system
 //   when the gateway falls idle.
 // - Stop (SIGINT, SIGTERM, SIGHUP): new clients are refused; every client that connected before

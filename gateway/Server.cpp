@@ -59,6 +59,13 @@ GatewayCore::ErrorPayload tooManyScreenshots() {
             "The gateway holds " + std::to_string(maxQueuedScreenshots) + " screenshots to draw; try again"};
 }
 
+GatewayCore::ErrorPayload tooLarge(std::size_t cost) {
+    constexpr std::size_t MiB = 1024 * 1024;
+    return {"reply_too_large", "Answering this request would take " + std::to_string((cost + MiB - 1) / MiB) +
+                                   " MiB, more than the " + std::to_string(maxHeldBytes / MiB) +
+                                   " MiB that the gateway holds at once"};
+}
+
 const GatewayCore::ErrorPayload stoppingError("gateway_stopping", "The gateway is stopping");
 
 std::string stoppingLine() { return errorLine(stoppingError.code(), stoppingError.message()); }
@@ -188,9 +195,9 @@ struct Connection {
     std::optional<PendingReply> reply;
     std::optional<PendingWait> wait;
     std::optional<PendingScreenshot> screenshot;
-    // Counted against maxHeldBytes: the line from when it is complete, then what handling or
+    // Counted against maxHeldBytes: the line while it is measured, then what handling or
     // drawing it holds (or, kept aside, what the request holds), then the reply until it has
-    // been sent.
+    // been sent; nothing while it waits for its turn.
     std::size_t held = 0;
 
     bool parked() const { return phase == Phase::waiting || phase == Phase::queued; }
@@ -198,7 +205,8 @@ struct Connection {
 
 class Server {
 public:
-    Server(int listener, int stopFd, Gateway& gateway) : listener_(listener), stopFd_(stopFd), gateway_(gateway) {
+    Server(int listener, int stopFd, Gateway& gateway, std::chrono::milliseconds clientTimeout)
+        : listener_(listener), stopFd_(stopFd), gateway_(gateway), clientTimeout_(clientTimeout) {
         if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throwErrno("pipe");
         const int flags = ::fcntl(listener_, F_GETFL);
         if (flags < 0 || ::fcntl(listener_, F_SETFL, flags | O_NONBLOCK) != 0) throwErrno("fcntl");
@@ -223,7 +231,7 @@ public:
             if ((fds_[2].revents & POLLIN) != 0) acceptAll(now);
             serviceConnections(now);
             resumeWaits(now);
-            admitLines();
+            admitLines(now);
             drawNext();
             trimWhenIdle();
             if (stopping_ && (connections_.empty() || now >= stopDeadline_)) return;
@@ -278,7 +286,7 @@ private:
                 } else {
                     // Not the client's delay: its time starts again when reading does.
                     entry.fd = -1;
-                    connection.deadline = std::max(connection.deadline, now + clientTimeout);
+                    connection.deadline = std::max(connection.deadline, now + clientTimeout_);
                 }
                 break;
             case Connection::Phase::draining: entry.events = POLLIN; break;
@@ -316,7 +324,7 @@ private:
     // screenshots not yet drawn end with "gateway_stopping" too.
     void beginStop(const std::function<void()>& removeName, Clock::time_point now) {
         stopping_ = true;
-        stopDeadline_ = now + clientTimeout;
+        stopDeadline_ = now + stopLimit;
         drainsEnd_ = now + stopGrace;
         if (removeName) removeName();
         // Connects still on their way are refused from here on; the backlog can be taken in whole.
@@ -367,6 +375,7 @@ private:
                     continue;
                 }
                 connection.phase = Connection::Phase::admitting;
+                connection.held = 0;
                 connection.measured = std::move(*measured);
                 admissions_.push(id);
             } else if (auto* reply = std::get_if<PendingReply>(&outcome)) {
@@ -377,6 +386,7 @@ private:
                 // Back in line in the order the clients came, before those that came later,
                 // so that clients reading their replies in turn are served in turn.
                 connection.phase = Connection::Phase::admitting;
+                connection.held = 0;
                 connection.reply = std::move(*reply);
                 admissions_.insertInOrder(id);
             } else if (auto* wait = std::get_if<PendingWait>(&outcome)) {
@@ -418,7 +428,7 @@ private:
             Connection connection;
             connection.fd = fd;
             connection.busy = served() >= maxConnections;
-            connection.deadline = now + (connection.busy ? busyLineLimit : clientTimeout);
+            connection.deadline = now + (connection.busy ? busyLineLimit : clientTimeout_);
             connections_.emplace(nextId_++, std::move(connection));
         }
     }
@@ -497,7 +507,6 @@ private:
         Holdings held;
         for (const auto& [id, connection] : connections_) {
             if (connection.parked()) held.keptAside += connection.held;
-            else if (connection.phase == Connection::Phase::admitting) held.inLine += connection.held;
             else held.underWay += connection.held;
         }
         return held;
@@ -519,13 +528,13 @@ private:
     }
 
     // Measured lines and planned replies go to the workers as the admission lets them.
-    void admitLines() {
-        const auto candidate = [this](std::uint64_t id) -> std::optional<AdmissionLine::Candidate> {
+    void admitLines(Clock::time_point now) {
+        const auto cost = [this](std::uint64_t id) -> std::optional<std::size_t> {
             const auto it = connections_.find(id);
             if (it == connections_.end() || it->second.phase != Connection::Phase::admitting) return std::nullopt;
-            return AdmissionLine::Candidate{it->second.held, admissionCost(it->second)};
+            return admissionCost(it->second);
         };
-        admissions_.admit(holdings(), candidate, [this](std::uint64_t id) {
+        const auto admit = [this](std::uint64_t id) {
             Connection& connection = connections_.at(id);
             connection.phase = Connection::Phase::handling;
             connection.held = admissionCost(connection);
@@ -540,7 +549,17 @@ private:
             }
             connection.reply.reset();
             connection.measured.reset();
-        });
+        };
+        const auto refuse = [this, now](std::uint64_t id) {
+            Connection& connection = connections_.at(id);
+            const auto why = tooLarge(admissionCost(connection));
+            startReply(connection,
+                       connection.reply ? gateway_.refuse(*connection.reply, why) : errorLine(why.code(), why.message()),
+                       now);
+            connection.reply.reset();
+            connection.measured.reset();
+        };
+        admissions_.admit(holdings(), cost, admit, refuse);
     }
 
     // One screenshot is drawn at a time, the first in line, once there is room for it.
@@ -624,13 +643,13 @@ private:
         return true;
     }
 
-    static void startReply(Connection& connection, std::string reply, Clock::time_point now) {
+    void startReply(Connection& connection, std::string reply, Clock::time_point now) const {
         connection.phase = Connection::Phase::writing;
         connection.output = std::move(reply);
         connection.output.push_back('\n');
         connection.held = connection.output.size();
         connection.written = 0;
-        connection.deadline = now + clientTimeout;
+        connection.deadline = now + clientTimeout_;
     }
 
     bool writeReply(Connection& connection, Clock::time_point now) {
@@ -642,7 +661,7 @@ private:
                 return errno == EAGAIN || errno == EWOULDBLOCK;  // else the client has gone
             }
             connection.written += static_cast<std::size_t>(n);
-            connection.deadline = now + clientTimeout;
+            connection.deadline = now + clientTimeout_;
         }
         if (!connection.drainAfterReply) return false;
         connection.output = std::string();
@@ -667,6 +686,7 @@ private:
     int listener_;
     int stopFd_;
     Gateway& gateway_;
+    std::chrono::milliseconds clientTimeout_;
     int wake_[2] = {-1, -1};
     std::optional<WorkerPool> pool_;
     std::size_t held_ = 0;  // heldBytes() as this round's reads go on
@@ -686,8 +706,9 @@ private:
 
 } // namespace
 
-void serve(int listener, int stopFd, Gateway& gateway, const std::function<void()>& removeName) {
-    Server server(listener, stopFd, gateway);
+void serve(int listener, int stopFd, Gateway& gateway, const std::function<void()>& removeName,
+           std::chrono::milliseconds clientTimeout) {
+    Server server(listener, stopFd, gateway, clientTimeout);
     server.run(removeName);
 }
 

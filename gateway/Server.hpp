@@ -32,8 +32,10 @@ inline constexpr std::size_t maxParkedWaits = 256;
 // Screenshots kept aside for their turn at once; one past them is answered "gateway_busy" at once.
 inline constexpr std::size_t maxQueuedScreenshots = 64;
 // A client that takes longer to send its request line, or lets a reply sit unread for longer,
-// is disconnected.
-inline constexpr std::chrono::milliseconds clientTimeout{30000};
+// is disconnected (unless the gateway is given another time: plr-gateway --client-timeout).
+inline constexpr std::chrono::milliseconds defaultClientTimeout{30000};
+// On stop, the replies under way get this long to go out.
+inline constexpr std::chrono::milliseconds stopLimit{30000};
 // When accept() fails for want of descriptors, the listener rests until a connection closes or
 // this long has passed.
 inline constexpr std::chrono::milliseconds acceptBackoff{100};
@@ -46,8 +48,9 @@ inline constexpr std::chrono::milliseconds stopGrace{500};
 // clients still in the listen backlog and closes the listener. Every client that connected
 // before gets one whole line: "gateway_stopping" for a request not begun (the gateway's waits,
 // the screenshots not yet drawn and the one being drawn included), a reply already begun goes
-// out whole, each within clientTimeout of the stop. Returns with every connection and the listener
+// out whole, each within stopLimit of the stop. Returns with every connection and the listener
 // closed. Throws std::system_error when the server cannot be set up (no threads, no descriptors).
-void serve(int listener, int stopFd, Gateway& gateway, const std::function<void()>& removeName);
+void serve(int listener, int stopFd, Gateway& gateway, const std::function<void()>& removeName,
+           std::chrono::milliseconds clientTimeout = defaultClientTimeout);
 
 } // namespace plr::gateway

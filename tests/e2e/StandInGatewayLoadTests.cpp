@@ -184,9 +184,11 @@ protected:
 
     void SetUp() override { writeFile(scenario, kScenario); }
 
+    // Clients get ten minutes to read their replies: a test that leaves replies unread while it
+    // reads others in turn must not see them dropped when two busy cores run it slowly.
     std::unique_ptr<GatewayProcess> startGateway() {
-        auto gateway = std::make_unique<GatewayProcess>(home, std::vector<std::string>{"--scenario", scenario.string()},
-                                                        home.socketPath());
+        auto gateway = std::make_unique<GatewayProcess>(
+            home, std::vector<std::string>{"--scenario", scenario.string(), "--client-timeout", "600"}, home.socketPath());
         // A whole exchange, and the gateway quiet after it: by then it has closed every earlier
         // connection (the start-up probe's, and this one, which plr may leave before the gateway
         // has closed its end), so what it holds from here on is the test's own.
