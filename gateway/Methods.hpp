@@ -1,6 +1,7 @@
 // The stand-in gateway's request handling: the shared-tab list built from a scenario's
 // extension messages, the per-tab page state that actions change, the audit log and one
-// handler per gateway method. Sockets live in main.cpp; everything here is callable directly.
+// handler per gateway method (Inspection.cpp, Interaction.cpp, Drawing.cpp; what requests and
+// replies cost in Costs.cpp). Sockets live in Server.cpp; everything here is callable directly.
 #pragma once
 
 #include "gateway/Scenario.hpp"

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -592,6 +593,8 @@ struct LargeReplyCase {
     std::function<void(const fs::path& socketPath, std::vector<int>& open)> before;
     std::function<void(const json& reply)> check;
 };
+
+void PrintTo(const LargeReplyCase& c, std::ostream* out) { *out << c.name; }
 
 std::string pageOf47MiB() { return std::string(47 * 1024 * 1024, 'p'); }
 std::string megabyte() { return std::string(1000 * 1000, 'v'); }
