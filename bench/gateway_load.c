@@ -13,6 +13,19 @@
  *          CLIENTS waits for a selector of SELECTOR_BYTES on tab 11, sent in batches of 32;
  *          prints how many were answered at once (told busy) and the gateway's resident size
  *          while it keeps the others.
+ *        gateway_load SOCKET behind TAB WAITS FILLS
+ *          WAITS waits with 1 MB selectors on tab 11 kept aside, FILLS "fill_tab" of 1 MB on the
+ *          fields #f0, #f1, ... of TAB, one 2048x2048 screenshot of tab 11 left unread, then the
+ *          page of TAB asked for and a "status" behind it; prints the fills taken and refused, the
+ *          status's time and the page's (from its request to its last byte, the screenshot read
+ *          once the status has been answered or given up on).
+ *        gateway_load SOCKET small CLIENTS
+ *          CLIENTS clients ask for the page of tab 12 and read nothing; once 3 have read theirs, a
+ *          small "read_tab" of tab 11 is timed.
+ *        gateway_load SOCKET state TAB COUNT GATEWAY_PID
+ *          COUNT "replace_tab" of 1 MB on #r0, #r1, ... and COUNT "fill_tab" on #f0, #f1, ... of
+ *          TAB, then its page read; prints the changes taken and refused, the page's size and the
+ *          gateway's peak memory.
  *        gateway_load SOCKET stop GATEWAY_PID
  *          asks for a 2048x2048 screenshot of tab 13, sends the gateway SIGTERM 3 s later and
  *          prints the reply's size and code, and the times from the signal to the reply and to
@@ -210,6 +223,148 @@ static int stop_while_drawing(const char *pid) {
     return 0;
 }
 
+static void send_all(int fd, const char *line, size_t size) {
+    for (size_t sent = 0; sent < size;) {
+        ssize_t n = send(fd, line + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        sent += (size_t)n;
+    }
+}
+
+/* Reads to the line feed or the end, giving up after `limit_s` of silence; the bytes read, and
+ * whether the line came whole. */
+static size_t read_reply(int fd, int limit_s, int *whole) {
+    struct timeval limit = {limit_s, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    static char buffer[1 << 16];
+    size_t received = 0;
+    *whole = 0;
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        received += (size_t)n;
+        if (buffer[n - 1] == '\n') { *whole = 1; break; }
+    }
+    return received;
+}
+
+/* One exchange whose reply is read with a limit: 1 when it came whole and holds a "result". */
+static int exchange_result(const char *line, size_t size, int limit_s) {
+    int fd = connect_gateway();
+    send_all(fd, line, size);
+    struct timeval limit = {limit_s, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char head[64] = {0};
+    ssize_t n = recv(fd, head, sizeof head - 1, MSG_PEEK);
+    int whole = 0;
+    read_reply(fd, limit_s, &whole);
+    close(fd);
+    return n > 0 && whole && strstr(head, "\"result\"") != NULL;
+}
+
+static char *megabyte_line(const char *format_head, const char *format_tail) {
+    char *line = malloc(1100000);
+    size_t at = (size_t)sprintf(line, "%s", format_head);
+    memset(line + at, 'v', 1000000);
+    at += 1000000;
+    sprintf(line + at, "%s", format_tail);
+    return line;
+}
+
+static int behind(int tab, int wait_count, int fills) {
+    int *waits = calloc((size_t)wait_count + 1, sizeof *waits);
+    char *wait = malloc(1100000);
+    size_t at = (size_t)sprintf(wait, "{\"id\":\"w\",\"method\":\"wait_tab\",\"params\":{\"tabId\":11,"
+                                      "\"timeoutMs\":86400000,\"selector\":\"");
+    memset(wait + at, 's', 1000000);
+    at += 1000000;
+    at += (size_t)sprintf(wait + at, "\"}}\n");
+    for (int i = 0; i < wait_count; ++i) {
+        waits[i] = connect_gateway();
+        send_all(waits[i], wait, at);
+    }
+    int taken = 0;
+    for (int i = 0; i < fills; ++i) {
+        char head[128];
+        snprintf(head, sizeof head, "{\"id\":\"f\",\"method\":\"fill_tab\",\"params\":{\"tabId\":%d,\"selector\":\"#f%d\",\"value\":\"", tab, i);
+        char *line = megabyte_line(head, "\"}}\n");
+        taken += exchange_result(line, strlen(line), 60);
+        free(line);
+    }
+    usleep(500000);
+    int unread = connect_gateway();
+    send_all(unread, screenshot_line, sizeof screenshot_line - 1);
+    usleep(1000000);
+    char page_line[128];
+    snprintf(page_line, sizeof page_line, "{\"id\":\"p\",\"method\":\"read_tab\",\"params\":{\"tabId\":%d}}\n", tab);
+    double asked = now_ms();
+    int page = connect_gateway();
+    send_all(page, page_line, strlen(page_line));
+    usleep(300000);
+    double status_began = now_ms();
+    int status_ok = exchange_result(status_line, sizeof status_line - 1, 60);
+    double status_ms = now_ms() - status_began;
+    int whole = 0;
+    read_reply(unread, 60, &whole);
+    close(unread);
+    size_t page_bytes = read_reply(page, 90, &whole);
+    double page_ms = now_ms() - asked;
+    close(page);
+    printf("fills taken=%d refused=%d; status %s in %.0f ms; page %s (%zu bytes) %.0f ms after it was asked for\n", taken,
+           fills - taken, status_ok ? "answered" : "NOT answered", status_ms, whole ? "whole" : "NOT whole", page_bytes,
+           page_ms);
+    for (int i = 0; i < wait_count; ++i) close(waits[i]);
+    return 0;
+}
+
+static int small_after_pages(int clients) {
+    static const char line[] = "{\"id\":\"p\",\"method\":\"read_tab\",\"params\":{\"tabId\":12}}\n";
+    static const char small[] = "{\"id\":\"c\",\"method\":\"read_tab\",\"params\":{\"tabId\":11}}\n";
+    int *fds = calloc((size_t)clients, sizeof *fds);
+    for (int i = 0; i < clients; ++i) {
+        fds[i] = connect_gateway();
+        send_all(fds[i], line, sizeof line - 1);
+    }
+    usleep(2000000);
+    for (int i = 0; i < 3; ++i) {
+        int whole = 0;
+        read_reply(fds[i], 90, &whole);
+    }
+    double began = now_ms();
+    int ok = exchange_result(small, sizeof small - 1, 90);
+    printf("small read_tab after %d pages, 3 read: %s in %.0f ms\n", clients, ok ? "answered" : "NOT answered",
+           now_ms() - began);
+    for (int i = 0; i < clients; ++i) close(fds[i]);
+    return 0;
+}
+
+static int bounded_state(int tab, int count, const char *pid) {
+    int taken = 0;
+    for (int i = 0; i < 2 * count; ++i) {
+        char head[128];
+        if (i < count)
+            snprintf(head, sizeof head, "{\"id\":\"r\",\"method\":\"replace_tab\",\"params\":{\"tabId\":%d,\"selector\":\"#r%d\",\"html\":\"", tab, i);
+        else
+            snprintf(head, sizeof head, "{\"id\":\"f\",\"method\":\"fill_tab\",\"params\":{\"tabId\":%d,\"selector\":\"#f%d\",\"value\":\"", tab, i - count);
+        char *line = megabyte_line(head, "\"}}\n");
+        taken += exchange_result(line, strlen(line), 60);
+        free(line);
+    }
+    char page_line[128];
+    snprintf(page_line, sizeof page_line, "{\"id\":\"p\",\"method\":\"read_tab\",\"params\":{\"tabId\":%d}}\n", tab);
+    double began = now_ms();
+    int page = connect_gateway();
+    send_all(page, page_line, strlen(page_line));
+    int whole = 0;
+    size_t bytes = read_reply(page, 120, &whole);
+    close(page);
+    printf("state: changes taken=%d refused=%d; page %s (%zu bytes) in %.0f ms; peak %ld MiB\n", taken,
+           2 * count - taken, whole ? "whole" : "NOT whole", bytes, now_ms() - began, status_kib(pid, "VmHWM:") / 1024);
+    return 0;
+}
+
 static int by_value(const void *a, const void *b) {
     double x = *(const double *)a, y = *(const double *)b;
     return (x > y) - (x < y);
@@ -224,7 +379,8 @@ int main(int argc, char **argv) {
     if (argc < 4) {
         fputs("usage: gateway_load SOCKET screenshots CLIENTS SAMPLES | SOCKET wide CLIENTS |"
               " SOCKET pages CLIENTS DELAY_MS | SOCKET waits CLIENTS SELECTOR_BYTES GATEWAY_PID |"
-              " SOCKET stop GATEWAY_PID\n", stderr);
+              " SOCKET stop GATEWAY_PID | SOCKET behind TAB WAITS FILLS | SOCKET small CLIENTS |"
+              " SOCKET state TAB COUNT GATEWAY_PID\n", stderr);
         return 2;
     }
     socket_path = argv[1];
@@ -250,6 +406,9 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (strcmp(argv[2], "stop") == 0) return stop_while_drawing(argv[3]);
+    if (strcmp(argv[2], "behind") == 0 && argc == 6) return behind(clients, atoi(argv[4]), atoi(argv[5]));
+    if (strcmp(argv[2], "small") == 0) return small_after_pages(clients);
+    if (strcmp(argv[2], "state") == 0 && argc == 6) return bounded_state(clients, atoi(argv[4]), argv[5]);
     if (strcmp(argv[2], "waits") == 0 && argc == 6) return waits(clients, (size_t)atol(argv[4]), argv[5]);
     if (strcmp(argv[2], "screenshots") != 0 || argc != 5) {
         fputs("gateway_load: unknown mode\n", stderr);

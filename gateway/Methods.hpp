@@ -1,6 +1,7 @@
 // The stand-in gateway's request handling: the shared-tab list built from a scenario's
 // extension messages, the per-tab page state that actions change, the audit log and one
-// handler per gateway method. Sockets live in main.cpp; everything here is callable directly.
+// handler per gateway method (Inspection.cpp, Interaction.cpp, Drawing.cpp; what requests and
+// replies cost in Costs.cpp). Sockets live in Server.cpp; everything here is callable directly.
 #pragma once
 
 #include "gateway/Scenario.hpp"
@@ -41,6 +42,11 @@ inline constexpr std::size_t maxFieldValueBytes = 1024 * 1024;
 inline constexpr std::size_t maxAnnotations = 100;
 // One annotation's comment: "bad_params".
 inline constexpr std::size_t maxAnnotationCommentBytes = 4096;
+// All a tab's page state together: the values entered (fill_tab, type_tab, key_tab, upload_tab),
+// the HTML put in place (replace_tab) and the annotations' comments and texts, each with its
+// selector: "page_state_too_large". So every reply made of a tab, its page of up to
+// maxScenarioBytes with what was entered shown twice, fits under the memory bound alone.
+inline constexpr std::size_t maxPageStateBytes = 2 * 1024 * 1024;
 
 // A reply of up to this many bytes made of the gateway's state is counted with every request
 // line; a larger one is counted before it is built (PendingReply).
@@ -123,7 +129,7 @@ public:
 private:
     friend class Gateway;
 
-    nlohmann::json params_;
+    std::string params_;  // compact
     std::size_t requestBytes_ = 0;  // what the request's trees were counted with
     std::size_t buildingBytes_ = 0;
 };
@@ -189,6 +195,7 @@ private:
         std::size_t tables = 0;
         std::size_t console = 0;
         std::size_t elements = 0;        // with what describe_tab adds to each
+        std::size_t largestListed = 0;   // the largest of those
         std::size_t largestElement = 0;  // its kind, selector and text
         std::size_t network = 0;
     };
@@ -248,6 +255,9 @@ private:
 
     TabState& tabFor(const nlohmann::json& params);
     void resetPage(TabState& state);
+    // Fails with "page_state_too_large" unless the tab's page state, with `removed` bytes of it
+    // replaced by `added`, stays within maxPageStateBytes.
+    static void requirePageRoom(const TabState& state, std::size_t removed, std::size_t added);
     const Element* element(const TabState& state, const std::string& selector) const;
     const Element& requireElement(const TabState& state, const std::string& selector) const;
     std::vector<const Element*> listing(const TabState& state, bool all, std::optional<std::string> kind,

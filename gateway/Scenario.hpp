@@ -25,7 +25,7 @@
 // Everything but "messages" is optional. Content keyed by a tab id that no message shares is
 // kept but unused; a shared tab without content gets empty content.
 //
-// Limits (gateway/Server.hpp and gateway/Methods.hpp hold the numbers):
+// Limits (gateway/Server.hpp, gateway/Admission.hpp and gateway/Methods.hpp hold the numbers):
 // - The scenario file is a regular file of at most 48 MiB; a FIFO, a device, a folder or a
 //   larger file is refused before anything is read from it.
 // - A request line may hold at most 1 MiB and 100000 JSON values, nested at most 10000 levels
@@ -42,18 +42,26 @@
 // - Memory: the requests being handled (each by what its trees hold), the replies being built
 //   (one made of a page by three times the page, counted before it is built), the screenshot
 //   being drawn, the waits and screenshots kept aside and the replies not yet sent hold at most
-//   160 MiB together; a request, a reply or a screenshot waits its turn until it fits, no
-//   request line is read while they hold that much, and a reply left unread for 30 s is dropped
-//   with its connection. With the lines being read (64 x 1 MiB) the gateway
-//   stays within about 250 MiB, also when clients never read their replies (a 2048x2048
-//   screenshot, the largest, is a reply of about 17 MB). Freed memory goes back to the system
-//   when the gateway falls idle.
+//   160 MiB together. A request, a reply or a screenshot waits its turn until it fits; one that
+//   fits goes ahead of one that does not fit yet, and when nothing is being handled, built,
+//   drawn or sent the first in line goes whatever its cost (beside the 32 MiB kept aside at
+//   most), so every request is answered in the end; one that would take more than 160 MiB on
+//   its own gets "reply_too_large" at once. Requests waiting for their turn hold only their
+//   line. No request line is read while the others hold 160 MiB, and a reply left unread for
+//   30 s (or the time given with --client-timeout) is dropped with its connection. With the
+//   lines being read or waiting (64 x 1 MiB) the gateway stays within about 250 MiB, also when
+//   clients never read their replies (a 2048x2048 screenshot, the largest, is a reply of about
+//   17 MB). Freed memory goes back to the system when the gateway falls idle.
 // - Stop (SIGINT, SIGTERM, SIGHUP): new clients are refused; every client that connected before
 //   gets one line, "gateway_stopping" for a request not begun and for a screenshot being drawn
 //   (the drawing is abandoned), the whole reply for one under way; the gateway ends within 30 s.
 // - Page state: a field's value (fill_tab, type_tab) holds at most 1 MiB, or the request fails
 //   with "value_too_long"; a tab keeps at most 100 annotations ("too_many_annotations" until they
-//   are cleared), each comment at most 4096 bytes ("bad_params").
+//   are cleared), each comment at most 4096 bytes ("bad_params"). All of a tab's page state, its
+//   entered values, replaced HTML and annotations (comments and the texts of their elements)
+//   with their selectors, holds at most 2 MiB; a change past it fails with
+//   "page_state_too_large" and changes nothing. So a tab's largest reply, its page (at most the
+//   48 MiB of the scenario) with the entered values shown twice, is built within 160 MiB.
 #pragma once
 
 #include "GatewayCore/Protocol.hpp"

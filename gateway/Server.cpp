@@ -59,6 +59,13 @@ GatewayCore::ErrorPayload tooManyScreenshots() {
             "The gateway holds " + std::to_string(maxQueuedScreenshots) + " screenshots to draw; try again"};
 }
 
+GatewayCore::ErrorPayload tooLarge(std::size_t cost) {
+    constexpr std::size_t MiB = 1024 * 1024;
+    return {"reply_too_large", "Answering this request would take " + std::to_string((cost + MiB - 1) / MiB) +
+                                   " MiB, more than the " + std::to_string(maxHeldBytes / MiB) +
+                                   " MiB that the gateway holds at once"};
+}
+
 const GatewayCore::ErrorPayload stoppingError("gateway_stopping", "The gateway is stopping");
 
 std::string stoppingLine() { return errorLine(stoppingError.code(), stoppingError.message()); }
@@ -188,9 +195,9 @@ struct Connection {
     std::optional<PendingReply> reply;
     std::optional<PendingWait> wait;
     std::optional<PendingScreenshot> screenshot;
-    // Counted against maxHeldBytes: the line from when it is complete, then what handling or
+    // Counted against maxHeldBytes: the line while it is measured, then what handling or
     // drawing it holds (or, kept aside, what the request holds), then the reply until it has
-    // been sent.
+    // been sent; nothing while it waits for its turn.
     std::size_t held = 0;
 
     bool parked() const { return phase == Phase::waiting || phase == Phase::queued; }
@@ -198,7 +205,8 @@ struct Connection {
 
 class Server {
 public:
-    Server(int listener, int stopFd, Gateway& gateway) : listener_(listener), stopFd_(stopFd), gateway_(gateway) {
+    Server(int listener, int stopFd, Gateway& gateway, std::chrono::milliseconds clientTimeout)
+        : listener_(listener), stopFd_(stopFd), gateway_(gateway), clientTimeout_(clientTimeout) {
         if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throwErrno("pipe");
         const int flags = ::fcntl(listener_, F_GETFL);
         if (flags < 0 || ::fcntl(listener_, F_SETFL, flags | O_NONBLOCK) != 0) throwErrno("fcntl");
@@ -223,7 +231,7 @@ public:
             if ((fds_[2].revents & POLLIN) != 0) acceptAll(now);
             serviceConnections(now);
             resumeWaits(now);
-            admitLines();
+            admitLines(now);
             drawNext();
             trimWhenIdle();
             if (stopping_ && (connections_.empty() || now >= stopDeadline_)) return;
@@ -278,7 +286,7 @@ private:
                 } else {
                     // Not the client's delay: its time starts again when reading does.
                     entry.fd = -1;
-                    connection.deadline = std::max(connection.deadline, now + clientTimeout);
+                    connection.deadline = std::max(connection.deadline, now + clientTimeout_);
                 }
                 break;
             case Connection::Phase::draining: entry.events = POLLIN; break;
@@ -316,7 +324,7 @@ private:
     // screenshots not yet drawn end with "gateway_stopping" too.
     void beginStop(const std::function<void()>& removeName, Clock::time_point now) {
         stopping_ = true;
-        stopDeadline_ = now + clientTimeout;
+        stopDeadline_ = now + stopLimit;
         drainsEnd_ = now + stopGrace;
         if (removeName) removeName();
         // Connects still on their way are refused from here on; the backlog can be taken in whole.
@@ -367,8 +375,9 @@ private:
                     continue;
                 }
                 connection.phase = Connection::Phase::admitting;
+                connection.held = 0;
                 connection.measured = std::move(*measured);
-                admissions_.push_back(id);
+                admissions_.push(id);
             } else if (auto* reply = std::get_if<PendingReply>(&outcome)) {
                 if (stopping_) {
                     startReply(connection, gateway_.refuse(*reply, stoppingError), now);
@@ -377,11 +386,9 @@ private:
                 // Back in line in the order the clients came, before those that came later,
                 // so that clients reading their replies in turn are served in turn.
                 connection.phase = Connection::Phase::admitting;
+                connection.held = 0;
                 connection.reply = std::move(*reply);
-                const std::uint64_t arrived = id;
-                admissions_.insert(std::find_if(admissions_.begin(), admissions_.end(),
-                                                [arrived](std::uint64_t other) { return other > arrived; }),
-                                   arrived);
+                admissions_.insertInOrder(id);
             } else if (auto* wait = std::get_if<PendingWait>(&outcome)) {
                 const bool roomy = parkedBytes() + wait->heldBytes() <= maxParkedBytes;
                 if (count(Connection::Phase::waiting) >= maxParkedWaits || !roomy) {
@@ -421,7 +428,7 @@ private:
             Connection connection;
             connection.fd = fd;
             connection.busy = served() >= maxConnections;
-            connection.deadline = now + (connection.busy ? busyLineLimit : clientTimeout);
+            connection.deadline = now + (connection.busy ? busyLineLimit : clientTimeout_);
             connections_.emplace(nextId_++, std::move(connection));
         }
     }
@@ -496,13 +503,13 @@ private:
         }
     }
 
-    // Whether `cost` more bytes fit beside what the others hold; when nothing else is held but
-    // what is kept aside (which may stay for a day) anything fits, so that no request waits for
-    // ever.
-    bool fits(std::size_t cost, const Connection& connection) const {
-        const std::size_t others = heldBytes() - connection.held;
-        const std::size_t parkedOthers = parkedBytes() - (connection.parked() ? connection.held : 0);
-        return others == parkedOthers || others + cost <= maxHeldBytes;
+    Holdings holdings() const {
+        Holdings held;
+        for (const auto& [id, connection] : connections_) {
+            if (connection.parked()) held.keptAside += connection.held;
+            else held.underWay += connection.held;
+        }
+        return held;
     }
 
     // The first connection of `line` that still waits there; those gone or moved on leave it.
@@ -516,28 +523,43 @@ private:
         return std::nullopt;
     }
 
-    // Measured lines and planned replies go to the workers in the order they came, each once
-    // there is room for what handling it holds.
-    void admitLines() {
-        while (const auto it = firstInLine(admissions_, Connection::Phase::admitting)) {
-            Connection& connection = (*it)->second;
-            const std::size_t cost = connection.reply ? connection.reply->buildingBytes() : connection.measured->heldBytes();
-            if (!fits(cost, connection)) return;
-            admissions_.pop_front();
+    static std::size_t admissionCost(const Connection& connection) {
+        return connection.reply ? connection.reply->buildingBytes() : connection.measured->heldBytes();
+    }
+
+    // Measured lines and planned replies go to the workers as the admission lets them.
+    void admitLines(Clock::time_point now) {
+        const auto cost = [this](std::uint64_t id) -> std::optional<std::size_t> {
+            const auto it = connections_.find(id);
+            if (it == connections_.end() || it->second.phase != Connection::Phase::admitting) return std::nullopt;
+            return admissionCost(it->second);
+        };
+        const auto admit = [this](std::uint64_t id) {
+            Connection& connection = connections_.at(id);
             connection.phase = Connection::Phase::handling;
-            connection.held = cost;
+            connection.held = admissionCost(connection);
             if (connection.reply) {
-                pool_->submit((*it)->first, [this, reply = std::move(*connection.reply)]() mutable {
+                pool_->submit(id, [this, reply = std::move(*connection.reply)]() mutable {
                     return widened(gateway_.buildReply(std::move(reply)));
                 });
             } else {
-                pool_->submit((*it)->first, [this, line = std::move(*connection.measured)]() mutable {
+                pool_->submit(id, [this, line = std::move(*connection.measured)]() mutable {
                     return widened(gateway_.startLine(std::move(line)));
                 });
             }
             connection.reply.reset();
             connection.measured.reset();
-        }
+        };
+        const auto refuse = [this, now](std::uint64_t id) {
+            Connection& connection = connections_.at(id);
+            const auto why = tooLarge(admissionCost(connection));
+            startReply(connection,
+                       connection.reply ? gateway_.refuse(*connection.reply, why) : errorLine(why.code(), why.message()),
+                       now);
+            connection.reply.reset();
+            connection.measured.reset();
+        };
+        admissions_.admit(holdings(), cost, admit, refuse);
     }
 
     // One screenshot is drawn at a time, the first in line, once there is room for it.
@@ -547,7 +569,9 @@ private:
             if (!it) return;
             Connection& connection = (*it)->second;
             const std::size_t cost = connection.screenshot->drawingBytes() + connection.screenshot->heldBytes();
-            if (!fits(cost, connection)) return;
+            Holdings others = holdings();
+            others.keptAside -= connection.held;
+            if (!fits(cost, others)) return;
             screenshots_.pop_front();
             connection.phase = Connection::Phase::drawing;
             connection.held = cost;
@@ -619,13 +643,13 @@ private:
         return true;
     }
 
-    static void startReply(Connection& connection, std::string reply, Clock::time_point now) {
+    void startReply(Connection& connection, std::string reply, Clock::time_point now) const {
         connection.phase = Connection::Phase::writing;
         connection.output = std::move(reply);
         connection.output.push_back('\n');
         connection.held = connection.output.size();
         connection.written = 0;
-        connection.deadline = now + clientTimeout;
+        connection.deadline = now + clientTimeout_;
     }
 
     bool writeReply(Connection& connection, Clock::time_point now) {
@@ -637,7 +661,7 @@ private:
                 return errno == EAGAIN || errno == EWOULDBLOCK;  // else the client has gone
             }
             connection.written += static_cast<std::size_t>(n);
-            connection.deadline = now + clientTimeout;
+            connection.deadline = now + clientTimeout_;
         }
         if (!connection.drainAfterReply) return false;
         connection.output = std::string();
@@ -662,12 +686,13 @@ private:
     int listener_;
     int stopFd_;
     Gateway& gateway_;
+    std::chrono::milliseconds clientTimeout_;
     int wake_[2] = {-1, -1};
     std::optional<WorkerPool> pool_;
     std::size_t held_ = 0;  // heldBytes() as this round's reads go on
     std::map<std::uint64_t, Connection> connections_;
     std::uint64_t nextId_ = 1;
-    std::deque<std::uint64_t> admissions_;  // measured lines in the order they came
+    AdmissionLine admissions_;  // measured lines and planned replies
     std::deque<std::uint64_t> screenshots_;  // screenshots in the order they came
     std::optional<std::uint64_t> drawingNow_;
     std::size_t heldSinceTrim_ = 0;
@@ -681,8 +706,9 @@ private:
 
 } // namespace
 
-void serve(int listener, int stopFd, Gateway& gateway, const std::function<void()>& removeName) {
-    Server server(listener, stopFd, gateway);
+void serve(int listener, int stopFd, Gateway& gateway, const std::function<void()>& removeName,
+           std::chrono::milliseconds clientTimeout) {
+    Server server(listener, stopFd, gateway, clientTimeout);
     server.run(removeName);
 }
 

@@ -3,6 +3,7 @@
 // up another or the shutdown.
 #pragma once
 
+#include "gateway/Admission.hpp"
 #include "gateway/Methods.hpp"
 
 #include <chrono>
@@ -30,23 +31,11 @@ inline constexpr std::size_t workerThreads = 8;
 inline constexpr std::size_t maxParkedWaits = 256;
 // Screenshots kept aside for their turn at once; one past them is answered "gateway_busy" at once.
 inline constexpr std::size_t maxQueuedScreenshots = 64;
-// What the waits and screenshots kept aside may hold together (their ids, selectors and the
-// elements to draw), counted within maxHeldBytes; one past it is answered "gateway_busy" at once,
-// as waits may be kept for a day and would otherwise leave no room for other requests.
-inline constexpr std::size_t maxParkedBytes = 32 * 1024 * 1024;
-// Memory that requests and replies may hold together: a request line counts with its bytes
-// once it is complete, then with what handling it holds (MeasuredLine::heldBytes) while a worker
-// has it; a reply made of more of the gateway's state than a line is counted with (a page, say)
-// with what building it holds (PendingReply), counted before it is built; a request kept aside
-// with what it holds, a screenshot with what drawing it holds, a reply with its size until it
-// has been sent. A line is handled, a reply built and a screenshot drawn only when it fits
-// beside the others (it waits its turn until then); no further request line is read while they
-// hold maxHeldBytes or more (the connections wait, their time-outs paused), so clients that
-// never read their replies cannot make the gateway grow.
-inline constexpr std::size_t maxHeldBytes = 160 * 1024 * 1024;
 // A client that takes longer to send its request line, or lets a reply sit unread for longer,
-// is disconnected.
-inline constexpr std::chrono::milliseconds clientTimeout{30000};
+// is disconnected (unless the gateway is given another time: plr-gateway --client-timeout).
+inline constexpr std::chrono::milliseconds defaultClientTimeout{30000};
+// On stop, the replies under way get this long to go out.
+inline constexpr std::chrono::milliseconds stopLimit{30000};
 // When accept() fails for want of descriptors, the listener rests until a connection closes or
 // this long has passed.
 inline constexpr std::chrono::milliseconds acceptBackoff{100};
@@ -59,8 +48,9 @@ inline constexpr std::chrono::milliseconds stopGrace{500};
 // clients still in the listen backlog and closes the listener. Every client that connected
 // before gets one whole line: "gateway_stopping" for a request not begun (the gateway's waits,
 // the screenshots not yet drawn and the one being drawn included), a reply already begun goes
-// out whole, each within clientTimeout of the stop. Returns with every connection and the listener
+// out whole, each within stopLimit of the stop. Returns with every connection and the listener
 // closed. Throws std::system_error when the server cannot be set up (no threads, no descriptors).
-void serve(int listener, int stopFd, Gateway& gateway, const std::function<void()>& removeName);
+void serve(int listener, int stopFd, Gateway& gateway, const std::function<void()>& removeName,
+           std::chrono::milliseconds clientTimeout = defaultClientTimeout);
 
 } // namespace plr::gateway

@@ -7,6 +7,9 @@
 #include "GatewayCore/Constants.hpp"
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <optional>
 #include <csignal>
 #include <filesystem>
 #include <cstdlib>
@@ -34,10 +37,13 @@ constexpr int kUsageStatus = 64;
 constexpr std::size_t kMaxSocketPathBytes = 103;
 
 const char* const kUsage =
-    "Usage: plr-gateway [--socket PATH] [--scenario FILE] [--audit-log FILE]\n"
+    "Usage: plr-gateway [--socket PATH] [--scenario FILE] [--audit-log FILE] [--client-timeout SECONDS]\n"
     "  --socket PATH     where to listen (default: the gateway socket that plr uses)\n"
     "  --scenario FILE   the shared tabs to serve (default: the demo scenario)\n"
-    "  --audit-log FILE  where to append audit lines (default: the gateway's audit log)\n";
+    "  --audit-log FILE  where to append audit lines (default: the gateway's audit log)\n"
+    "  --client-timeout SECONDS\n"
+    "                    how long a client may take to send its request or leave a reply unread\n"
+    "                    (default: 30; 1 to 86400)\n";
 
 int signalPipe[2] = {-1, -1};
 
@@ -52,7 +58,17 @@ struct Options {
     std::string socketPath;
     std::string scenarioPath = PLR_GATEWAY_DEMO_SCENARIO;
     std::string auditLog;
+    std::chrono::milliseconds clientTimeout = plr::gateway::defaultClientTimeout;
 };
+
+// Whole seconds from 1 to a day.
+std::optional<std::chrono::seconds> parseSeconds(const std::string& text) {
+    int seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 86400)
+        return std::nullopt;
+    return std::chrono::seconds(seconds);
+}
 
 bool parseArguments(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
@@ -71,6 +87,16 @@ bool parseArguments(int argc, char** argv, Options& options) {
             if (!value(options.scenarioPath)) return false;
         } else if (arg == "--audit-log") {
             if (!value(options.auditLog)) return false;
+        } else if (arg == "--client-timeout") {
+            std::string text;
+            if (!value(text)) return false;
+            const auto seconds = parseSeconds(text);
+            if (!seconds) {
+                std::cerr << "plr-gateway: --client-timeout takes whole seconds from 1 to 86400, not " << text << "\n"
+                          << kUsage;
+                return false;
+            }
+            options.clientTimeout = *seconds;
         } else if (arg == "-h" || arg == "--help") {
             std::cout << kUsage;
             std::exit(0);
@@ -190,7 +216,7 @@ int main(int argc, char** argv) {
         removeSocket(options.socketPath, bound);
     };
     try {
-        plr::gateway::serve(listener, signalPipe[0], gateway, removeName);
+        plr::gateway::serve(listener, signalPipe[0], gateway, removeName, options.clientTimeout);
     } catch (const std::exception& error) {
         removeName();
         std::cerr << "plr-gateway: " << error.what() << "\n";

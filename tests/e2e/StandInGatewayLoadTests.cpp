@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -184,9 +185,11 @@ protected:
 
     void SetUp() override { writeFile(scenario, kScenario); }
 
+    // Clients get ten minutes to read their replies: a test that leaves replies unread while it
+    // reads others in turn must not see them dropped when two busy cores run it slowly.
     std::unique_ptr<GatewayProcess> startGateway() {
-        auto gateway = std::make_unique<GatewayProcess>(home, std::vector<std::string>{"--scenario", scenario.string()},
-                                                        home.socketPath());
+        auto gateway = std::make_unique<GatewayProcess>(
+            home, std::vector<std::string>{"--scenario", scenario.string(), "--client-timeout", "600"}, home.socketPath());
         // A whole exchange, and the gateway quiet after it: by then it has closed every earlier
         // connection (the start-up probe's, and this one, which plr may leave before the gateway
         // has closed its end), so what it holds from here on is the test's own.
@@ -572,6 +575,126 @@ TEST_F(StandInGatewayLoad, ClientsThatNeverReadKeepTheGatewayWithinItsMemoryBoun
     for (const int fd : stalled) ::close(fd);
     const RunResult status = runPlr(home, {"status"});
     EXPECT_EQ(status.status, 0) << status.err;
+}
+
+// Waits until the gateway has begun a reply on `fd` (which the test leaves unread) and is quiet.
+bool replyBegun(int fd, pid_t gateway) {
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, 60000) == 1 && eventually([&] { return allThreadsAsleep(gateway); });
+}
+
+// One reply is left unread (far larger than the socket's buffers, it stays under way) while a
+// request whose reply is large comes, and a "status" behind it: the status is answered while
+// the reply waits, the large reply once nothing is under way any more.
+struct LargeReplyCase {
+    std::string name;
+    std::function<void(json& tab22)> tab22;
+    // What is done first, with the connections it leaves open.
+    std::function<void(const fs::path& socketPath, std::vector<int>& open)> before;
+    std::function<void(const json& reply)> check;
+};
+
+void PrintTo(const LargeReplyCase& c, std::ostream* out) { *out << c.name; }
+
+std::string pageOf47MiB() { return std::string(47 * 1024 * 1024, 'p'); }
+std::string megabyte() { return std::string(1000 * 1000, 'v'); }
+
+const std::vector<LargeReplyCase> kLargeReplyCases = {
+    {"APageOf47MiBBesideWaitsOf1MBKeptAside",
+     [](json& tab) { tab["read"]["text"] = pageOf47MiB(); },
+     [](const fs::path& socketPath, std::vector<int>& open) {
+         const std::string wait =
+             json{{"id", "w"}, {"method", "wait_tab"},
+                  {"params", {{"tabId", 11}, {"selector", std::string(1000 * 1000, 's')}, {"timeoutMs", 86400000}}}}
+                 .dump() + "\n";
+         for (int i = 0; i < 25; ++i) {
+             open.push_back(connectWithReadLimit(socketPath));
+             sendText(open.back(), wait);
+         }
+     },
+     [](const json& reply) { EXPECT_TRUE(reply["result"]["text"] == pageOf47MiB()) << "not the page"; }},
+    {"APageOf60FieldsFilledWith1MBEach",
+     [](json& tab) {
+         for (int i = 0; i < 60; ++i) tab["elements"].push_back({{"kind", "input"}, {"selector", "#f" + std::to_string(i)}});
+     },
+     [](const fs::path& socketPath, std::vector<int>&) {
+         std::map<std::string, std::size_t> codes;
+         for (int i = 0; i < 60; ++i) {
+             const auto reply = tryExchange(socketPath, {{"id", "f"}, {"method", "fill_tab"},
+                                                         {"params", {{"tabId", 22}, {"selector", "#f" + std::to_string(i)},
+                                                                     {"value", megabyte()}}}});
+             ASSERT_TRUE(reply) << "fill " << i << " was not answered";
+             ++codes[reply->contains("result") ? "" : (*reply)["error"].value("code", "?")];
+         }
+         // As many as the tab's page state holds.
+         EXPECT_EQ(codes[""], plr::gateway::maxPageStateBytes / megabyte().size());
+         EXPECT_EQ(codes[""] + codes["page_state_too_large"], 60u);
+     },
+     [](const json& reply) {
+         const std::string text = reply["result"]["text"];
+         EXPECT_NE(text.find("#f0 = " + megabyte()), std::string::npos);
+     }},
+};
+
+class LargeReplyWaitingForRoom : public StandInGatewayLoad, public ::testing::WithParamInterface<LargeReplyCase> {};
+
+TEST_P(LargeReplyWaitingForRoom, HoldsUpNoOtherRequestAndIsBuiltOnceNothingIsUnderWay) {
+    const LargeReplyCase& c = GetParam();
+    json content = json::parse(kScenario);
+    c.tab22(content["tabs"]["22"]);
+    writeFile(scenario, content.dump());
+    content = json();
+    const auto gateway = startGateway();
+    std::vector<int> open;
+    c.before(home.socketPath(), open);
+    ASSERT_TRUE(eventually([&] { return allThreadsAsleep(gateway->pid()); }));
+
+    const int unread = connectWithReadLimit(home.socketPath());
+    sendText(unread, kLargestScreenshot);
+    ASSERT_TRUE(replyBegun(unread, gateway->pid()));
+    const int large = connectWithReadLimit(home.socketPath());
+    sendText(large, R"({"id":"p","method":"read_tab","params":{"tabId":22}})" "\n");
+    // Planned, and built or waiting for room: the status comes behind it.
+    ASSERT_TRUE(eventually([&] { return allThreadsAsleep(gateway->pid()); }));
+    const auto status = tryExchange(home.socketPath(), kStatusRequest);
+    EXPECT_TRUE(status && status->contains("result")) << "the status waited behind the large reply";
+
+    const std::string screenshot = readAll(unread);
+    ::close(unread);
+    EXPECT_EQ(json::parse(screenshot, nullptr, false)["result"]["width"], 2048) << screenshot.size() << " bytes";
+    const json reply = json::parse(readAll(large), nullptr, false);
+    ::close(large);
+    EXPECT_TRUE(reply.is_object()) << "the large reply did not come whole";
+    if (reply.is_object()) c.check(reply);
+    for (const int fd : open) ::close(fd);
+    EXPECT_EQ(gateway->stop(), 0) << gateway->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(StandInGatewayLoad, LargeReplyWaitingForRoom, ::testing::ValuesIn(kLargeReplyCases),
+                         [](const ::testing::TestParamInfo<LargeReplyCase>& info) { return info.param.name; });
+
+// Clients that ask for a page of 16 MiB and read it late fill the memory bound with their
+// replies; a small request of another client does not wait behind the pages still to be built.
+TEST_F(StandInGatewayLoad, ASmallRequestGoesAheadOfPagesWaitingForRoom) {
+    json content = json::parse(kScenario);
+    content["tabs"]["22"]["read"]["text"] = std::string(16 * 1024 * 1024, 'p');
+    writeFile(scenario, content.dump());
+    const auto gateway = startGateway();
+    std::vector<int> pages;
+    for (int i = 0; i < 60; ++i) {
+        pages.push_back(connectWithReadLimit(home.socketPath()));
+        sendText(pages.back(), R"({"id":"p","method":"read_tab","params":{"tabId":22}})" "\n");
+    }
+    ASSERT_TRUE(eventually([&] { return audited(home, "read_tab") >= 3 && allThreadsAsleep(gateway->pid()); }));
+    for (int i = 0; i < 3; ++i) {
+        const json page = json::parse(readAll(pages[i]), nullptr, false);
+        EXPECT_EQ(page["result"]["text"].get_ref<const std::string&>().size(), 16u * 1024 * 1024);
+    }
+    ASSERT_LT(audited(home, "read_tab"), pages.size()) << "every page was built: nothing waits for room";
+    const auto small = tryExchange(home.socketPath(), {{"id", "c"}, {"method", "read_tab"}, {"params", {{"tabId", 11}}}});
+    ASSERT_TRUE(small) << "the small request waited behind the pages";
+    EXPECT_EQ((*small)["result"]["text"], "Cart");
+    for (const int fd : pages) ::close(fd);
 }
 
 // Every connection read to its end at once, as clients that read as soon as they can.

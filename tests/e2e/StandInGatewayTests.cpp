@@ -15,8 +15,10 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -376,6 +378,34 @@ TEST_F(StandInGateway, SendsALargeReplyUnderWayWholeWhenItStops) {
     expectStopsCleanly(gateway);
 }
 
+TEST_F(StandInGateway, DropsAReplyLeftUnreadForTheClientTimeGiven) {
+    json content = json::parse(kScenario);
+    content["tabs"]["11"]["read"]["text"] = std::string(8 * 1024 * 1024, 'x');
+    writeFile(scenario, content.dump());
+    GatewayProcess gateway(home, {"--scenario", scenario.string(), "--client-timeout", "1"}, home.socketPath());
+    ASSERT_EQ(plrJSON({"status"})["permittedTabCount"], 2);
+    const auto descriptors = [&] {
+        return std::distance(fs::directory_iterator(fs::path("/proc") / std::to_string(gateway.pid()) / "fd"),
+                             fs::directory_iterator());
+    };
+    const auto idle = descriptors();
+    const int stalled = connectWithReadLimit(home.socketPath());
+    sendText(stalled, R"({"id":"big","method":"read_tab","params":{"tabId":11}})" "\n");
+    pollfd ready{stalled, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "the reply has not begun";
+    // Read nothing until the gateway has let the connection go.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (descriptors() > idle && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(descriptors(), idle) << "the unread reply was kept";
+    const std::string reply = readAll(stalled);
+    ::close(stalled);
+    EXPECT_LT(reply.size(), content["tabs"]["11"]["read"]["text"].get_ref<const std::string&>().size());
+    EXPECT_EQ(reply.find('\n'), std::string::npos) << "the reply came whole";
+    EXPECT_EQ(plrJSON({"status"})["permittedTabCount"], 2);
+    expectStopsCleanly(gateway);
+}
+
 TEST_F(StandInGateway, AnswersConnectionsOverTheBoundAsBusyAndServesAgainWhenOnesClose) {
     GatewayProcess gateway(home, {"--scenario", scenario.string()}, home.socketPath());
     // A whole exchange first: by its end the gateway has closed every earlier connection (the
@@ -444,6 +474,10 @@ TEST_F(StandInGateway, RefusesUnusableStartsWithoutCreatingTheSocket) {
         {{"--scenario", (home.root() / "bad-type.json").string()}, 1, "messages[0]"},
         {{"--scenario"}, 64, "needs a value"},
         {{"--port", "1"}, 64, "unknown argument --port"},
+        {{"--client-timeout", "0"}, 64, "--client-timeout takes whole seconds from 1 to 86400, not 0"},
+        {{"--client-timeout", "86401"}, 64, "not 86401"},
+        {{"--client-timeout", "1.5"}, 64, "not 1.5"},
+        {{"--client-timeout"}, 64, "needs a value"},
         {{"--socket", socketPathOfLength(104)}, 1, "socket path too long (104 bytes, at most 103)"},
     };
     for (const auto& c : cases) {

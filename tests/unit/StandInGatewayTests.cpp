@@ -1,4 +1,5 @@
 // The stand-in gateway without sockets: its PNG writer, scenario loading and method handlers.
+#include "gateway/Admission.hpp"
 #include "gateway/Methods.hpp"
 #include "gateway/Png.hpp"
 #include "gateway/Scenario.hpp"
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -832,6 +834,126 @@ TEST_F(StandInMethods, PageStateIsBounded) {
     EXPECT_EQ(error("annotate_tab", longComment)["code"], "bad_params");
     longComment["comment"] = std::string(maxAnnotationCommentBytes, 'x');
     EXPECT_EQ(ok("annotate_tab", longComment)["count"], 2);
+}
+
+// ---- Admission
+
+TEST(StandInAdmission, EveryRequestInLineIsServedInTheEnd) {
+    constexpr std::size_t MiB = 1024 * 1024;
+    struct Case {
+        std::string name;
+        Holdings held;
+        std::vector<std::size_t> costs;  // the line, in the order the requests came (ids 1, 2, ...)
+        std::vector<std::uint64_t> admitted;
+        std::vector<std::uint64_t> refused;
+    };
+    const std::vector<Case> cases = {
+        {"those that fit go in the order they came", {0, 0}, {10 * MiB, 10 * MiB, 10 * MiB}, {1, 2, 3}, {}},
+        {"one that fits goes ahead of one that does not fit yet", {100 * MiB, 0}, {100 * MiB, MiB, 60 * MiB}, {2}, {}},
+        {"nothing under way: the first goes whatever its cost, beside what is kept aside",
+         {0, maxParkedBytes}, {150 * MiB, 20 * MiB, MiB}, {1}, {}},
+        {"what is kept aside holds back those that would pass the bound beside it",
+         {MiB, maxParkedBytes}, {maxHeldBytes - maxParkedBytes, 64 * MiB}, {2}, {}},
+        {"one that could never fit is answered at once", {10 * MiB, 0}, {maxHeldBytes + 1, MiB}, {2}, {1}},
+        {"the bound itself can fit", {0, 0}, {maxHeldBytes}, {1}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdmissionLine line;
+        for (std::uint64_t id = 1; id <= c.costs.size(); ++id) line.push(id);
+        std::vector<std::uint64_t> admitted, refused;
+        const auto cost = [&](std::uint64_t id) -> std::optional<std::size_t> { return c.costs.at(id - 1); };
+        line.admit(c.held, cost, [&](std::uint64_t id) { admitted.push_back(id); },
+                   [&](std::uint64_t id) { refused.push_back(id); });
+        EXPECT_EQ(admitted, c.admitted);
+        EXPECT_EQ(refused, c.refused);
+        // Once nothing is under way any more, the next one still waiting goes, and so on.
+        for (std::size_t round = 0; round < c.costs.size() && !line.empty(); ++round) {
+            std::vector<std::uint64_t> later;
+            line.admit({0, c.held.keptAside}, cost, [&](std::uint64_t id) { later.push_back(id); },
+                       [&](std::uint64_t id) { refused.push_back(id); });
+            EXPECT_FALSE(later.empty());
+            admitted.insert(admitted.end(), later.begin(), later.end());
+        }
+        EXPECT_TRUE(line.empty());
+        EXPECT_EQ(admitted.size() + refused.size(), c.costs.size());
+    }
+}
+
+TEST(StandInAdmission, RequestsGoneOrMovedOnLeaveTheLineAndOnesBackInLineKeepTheirPlace) {
+    AdmissionLine line;
+    for (std::uint64_t id : {1, 3, 5}) line.push(id);
+    line.insertInOrder(2);
+    line.insertInOrder(6);
+    std::vector<std::uint64_t> admitted;
+    line.admit({0, 0},
+               [](std::uint64_t id) -> std::optional<std::size_t> {
+                   if (id == 3) return std::nullopt;
+                   return 1;
+               },
+               [&](std::uint64_t id) { admitted.push_back(id); }, [](std::uint64_t) { FAIL() << "refused"; });
+    EXPECT_EQ(admitted, (std::vector<std::uint64_t>{1, 2, 5, 6}));
+    EXPECT_TRUE(line.empty());
+}
+
+// A tab of fields, blocks and one element of a long text, each change 1 MB: two of them fit in
+// a tab's page state, a third does not.
+TEST(StandInPageState, ChangesPastTheTabsBoundAreRefusedAndChangeNothing) {
+    static_assert(2 * 1000 * 1000 < maxPageStateBytes && 3 * 1000 * 1000 > maxPageStateBytes);
+    json document = json::parse(R"({
+      "messages": [{"type": "hello", "extensionId": "e", "version": "1"},
+                   {"type": "tab_permitted", "tabId": 1, "url": "https://a.example/", "title": "A", "origin": "https://a.example"},
+                   {"type": "tab_permitted", "tabId": 2, "url": "https://b.example/", "title": "B", "origin": "https://b.example"}],
+      "tabs": {"1": {"read": {"text": "Page", "html": "<p>page</p>"}, "elements": []},
+               "2": {"elements": [{"kind": "input", "selector": "#f"}]}}
+    })");
+    auto& elements = document["tabs"]["1"]["elements"];
+    for (const char* field : {"#f0", "#f1", "#f2"}) elements.push_back({{"kind", "input"}, {"selector", field}});
+    for (const char* block : {"#d0", "#d1", "#d2"})
+        elements.push_back({{"kind", "div"}, {"selector", block}, {"html", std::string("<div>") + block + "</div>"}});
+    elements.push_back({{"kind", "div"}, {"selector", "#long"}, {"text", std::string(1000 * 1000, 't')}});
+    const std::string megabyte(1000 * 1000, 'v');
+    const auto fill = [&](const char* field) { return json{{"tabId", 1}, {"selector", field}, {"value", megabyte}}; };
+    const auto replace = [&](const char* block) { return json{{"tabId", 1}, {"selector", block}, {"html", megabyte}}; };
+    const json annotateLong{{"tabId", 1}, {"action", "add_selector"}, {"selector", "#long"}};
+    struct Step {
+        std::string method;
+        json params;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> fitting;
+        Step refused;
+    };
+    const std::vector<Case> cases = {
+        {"fields filled", {{"fill_tab", fill("#f0")}, {"fill_tab", fill("#f1")}}, {"fill_tab", fill("#f2")}},
+        {"blocks replaced", {{"replace_tab", replace("#d0")}, {"replace_tab", replace("#d1")}}, {"replace_tab", replace("#d2")}},
+        {"a field and a block, then an annotation of a long text",
+         {{"fill_tab", fill("#f0")}, {"replace_tab", replace("#d0")}}, {"annotate_tab", annotateLong}},
+        {"annotations of a long text, then a field",
+         {{"annotate_tab", annotateLong}, {"annotate_tab", annotateLong}}, {"fill_tab", fill("#f0")}},
+        {"a field typed into",
+         {{"fill_tab", fill("#f0")}, {"fill_tab", fill("#f1")}, {"click_tab", {{"tabId", 1}, {"selector", "#f2"}}}},
+         {"type_tab", {{"tabId", 1}, {"text", megabyte}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gateway gateway(parseScenario(document));
+        for (const auto& step : c.fitting) {
+            const json reply = gateway.call(step.method, step.params);
+            ASSERT_TRUE(reply.contains("result")) << step.method << ": " << reply.dump().substr(0, 300);
+        }
+        const json before = gateway.call("read_tab", {{"tabId", 1}, {"asMarkdown", true}});
+        const json annotationsBefore = gateway.call("annotate_tab", {{"tabId", 1}});
+        const json refused = gateway.call(c.refused.method, c.refused.params);
+        EXPECT_EQ(refused["error"]["code"], "page_state_too_large") << refused.dump().substr(0, 300);
+        EXPECT_NE(refused["error"]["message"].get<std::string>().find(std::to_string(maxPageStateBytes)),
+                  std::string::npos) << refused.dump().substr(0, 300);
+        EXPECT_EQ(gateway.call("read_tab", {{"tabId", 1}, {"asMarkdown", true}}), before) << "the page changed";
+        EXPECT_EQ(gateway.call("annotate_tab", {{"tabId", 1}}), annotationsBefore) << "the annotations changed";
+        // The bound is the tab's: another tab takes its own changes.
+        EXPECT_TRUE(gateway.call("fill_tab", {{"tabId", 2}, {"selector", "#f"}, {"value", megabyte}}).contains("result"));
+    }
 }
 
 // A wait as the server starts it: nothing may block, and it must not have ended yet.
