@@ -17,9 +17,9 @@ public:
     FileDescriptor& operator=(FileDescriptor&&) = delete;
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
+    void reset() {
         if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
+        fd_ = -1;
     }
 
 private:

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,6 +108,11 @@ void lockWhole(int fd, int operation, FileError::Step step, const fs::path& path
 // got: cutting the file to `oldSize` gives them back (and the size, were it raised).
 void reserveRoom(int fd, off_t offset, std::size_t length, off_t oldSize, const fs::path& path) {
     if (length == 0) return;
+    // A reservation that keeps the size is not held to the file-size limit, which a write beyond
+    // it would meet midway.
+    if (rlimit limit{}; ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                        static_cast<rlim_t>(offset) + length > limit.rlim_cur)
+        failWrite(path, EFBIG);
     int reserved;
     do {
         reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(length));
@@ -205,6 +211,7 @@ void removeTemporariesOfTheGone(const fs::path& path) {
         const fs::path candidate = entry->path();
         if (!isTemporaryName(candidate.filename().string(), stem)) continue;
         int fd = openWithRetry(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        // One its writer may only write is opened for writing: a lock needs any open descriptor.
         if (fd < 0 && errno == EACCES) fd = openWithRetry(candidate.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         const FileDescriptor file(fd);
         struct stat opened{};
@@ -306,7 +313,7 @@ std::optional<int> ownDescriptor(const fs::path& path) {
 // as any output to it is written: at its offset (the end with O_APPEND), which it moves on, so
 // that what comes after lands after the text; nothing before or after is cut. Room is reserved
 // and the text synced as for a file written in place.
-void appendThrough(int fd, std::string_view text, const fs::path& path, int endWait) {
+void writeThroughDescriptor(int fd, std::string_view text, const fs::path& path, int endWait) {
     lockWhole(fd, LOCK_EX, FileError::Step::write, path, endWait);
     // The descriptor outlives the write: its lock is given up by hand.
     struct Unlock {
@@ -452,7 +459,7 @@ void writeWholeFile(const fs::path& path, std::string_view text, int endWait) {
     if (const std::optional<int> own = ownDescriptor(path)) {
         struct stat info{};
         if (::fstat(*own, &info) != 0) failWrite(path, errno);
-        if (S_ISREG(info.st_mode)) return appendThrough(*own, text, path, endWait);
+        if (S_ISREG(info.st_mode)) return writeThroughDescriptor(*own, text, path, endWait);
         if (S_ISSOCK(info.st_mode)) return writeAll(*own, text, path, endWait, true);
         // A pipe, FIFO, terminal or device is opened anew below, non-blocking without changing
         // the mode of a descriptor that others share.
