@@ -15,6 +15,8 @@
 #include "plr/Plugins/PluginCommands.hpp"
 #include "plr/Skill/InstallSkill.hpp"
 
+#include <csignal>
+
 namespace {
 
 const plr::CommandEntry& rootCommand() {
@@ -59,5 +61,8 @@ const plr::CommandEntry& rootCommand() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A write beyond the file-size limit (ulimit -f) fails with EFBIG and is reported, instead
+    // of ending the process without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
     return plr::runCommandLine(rootCommand(), argc, argv);
 }

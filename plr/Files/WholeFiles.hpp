@@ -24,6 +24,7 @@ public:
         tooLarge,        // more than limit() bytes
         slowReader,      // a pipe, FIFO or terminal whose reader took nothing for limit() seconds
         waitEnded,       // the wait for such a reader was ended from outside (a stop signal)
+        lockedTooLong,   // another process held the file's lock for limit() seconds
     };
 
     FileError(Step step, std::filesystem::path path, Cause cause, int systemError = 0, std::size_t limit = 0);
@@ -53,6 +54,9 @@ struct ReadLimits {
     bool followLinks = true;
     std::size_t maxBytes = 64 * 1024 * 1024;
     OtherFiles otherFiles = OtherFiles::refuse;
+    // A regular file is read under the lock that writeWholeFile holds while it writes, so that
+    // the read sees the whole text before or after that write.
+    bool waitForWriter = false;
 };
 
 // The file's bytes up to its end, also of a regular file that reports a size of 0 (as those in
@@ -62,6 +66,9 @@ std::string readWholeFile(const std::filesystem::path& path, const ReadLimits& l
 
 // The longest a write to a pipe, FIFO or terminal waits for its reader to take anything.
 inline constexpr std::chrono::seconds maxWriteWait{5};
+
+// The longest a write or a read waits for the lock of another process that writes the file.
+inline constexpr std::chrono::seconds maxLockWait{30};
 
 struct PlaceOptions {
     // Renamed over whatever is at the path (a symbolic link itself, not its target); else put
@@ -74,23 +81,28 @@ struct PlaceOptions {
 // Puts a file holding exactly `text` at `path` in one step, so that no reader ever sees it
 // partly written: written unnamed in the folder (O_TMPFILE) and linked into place, or renamed
 // over what is there from a name that it bears only for that moment. Where the file system has
-// no unnamed files it is written under a temporary name beside; a temporary left behind by a
-// process that is gone is removed by the next placing of that file. Without replaceExisting
-// returns false when anything is at `path`; where the file system has no hard links the file
-// is then created by its name, exclusively. Throws FileError (write) naming `path`; nothing of
-// a failed placing is left behind.
+// no unnamed files it is written under a temporary name beside. A temporary's name is one only
+// this function makes, and its writer holds a lock on it while it lives: one left behind by a
+// process that is gone (whatever its pid namespace) is removed by the next placing of that file,
+// and nothing else is. Without replaceExisting returns false when anything is at `path`; where
+// the file system has no hard links the file is then created by its name, exclusively. Throws
+// FileError (write) naming `path`; nothing of a failed placing is left behind.
 bool placeWholeFile(const std::filesystem::path& path, std::string_view text, const PlaceOptions& options = {});
 
 // Makes `text` the whole content of what is at `path`, opened once for writing as open(2)
 // finds it (links followed by the kernel, with its protections), created with the mode of any
-// new file when nothing is there. A regular file is written in place, keeping its inode, owner,
-// group, mode and links: room for the whole text is reserved first, so that a full disk or a
-// quota fails before any old byte changes (where the file system cannot reserve, it is written
-// regardless); then it is written from the start and cut to the text's length. A FIFO, a pipe,
-// a device or a terminal is written as a stream, and fails when its reader takes nothing for
-// maxWriteWait (a FIFO without a reader fails at once) or, with `endWait` (a descriptor, -1
-// for none), when that becomes readable while the write waits. Throws FileError (write) naming
-// `path`.
+// new file when nothing is there. A regular file is written in place under an exclusive lock
+// (flock), keeping its inode, owner, group, mode and links: room for the whole text is reserved
+// first, so that a full disk, a quota or a file-size limit fails with the old content and size
+// whole (where the file system cannot reserve, it is written regardless); then it is written
+// from the start, cut to the text's length and synced to disk. A file that this call created is
+// removed again when its write fails. A path that names one of this process's own descriptors
+// (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) is written through that descriptor, at
+// its offset and in its mode, as any output to it is. A FIFO, a pipe, a socket, a device or a
+// terminal is written as a stream, and fails when its reader takes nothing for maxWriteWait (a
+// FIFO without a reader fails at once) or, with `endWait` (a descriptor, -1 for none), when that
+// becomes readable while the write waits, also for another writer's lock. Throws FileError
+// (write) naming `path`.
 void writeWholeFile(const std::filesystem::path& path, std::string_view text, int endWait = -1);
 
 } // namespace plr

@@ -73,6 +73,8 @@ void throwInFlowWords(const FileError& error) {
         throw FlowFileError(text + "its reader did not take it within " + std::to_string(error.limit()) + " seconds");
     case FileError::Cause::waitEnded:
         throw FlowFileError(text + "a second stop signal ended the wait for its reader");
+    case FileError::Cause::lockedTooLong:
+        throw FlowFileError(text + "another process held it locked for " + std::to_string(error.limit()) + " seconds");
     case FileError::Cause::notRegularFile: throw FlowFileError(text + "not a regular file");
     case FileError::Cause::system: break;
     }

@@ -236,7 +236,10 @@ std::int64_t Replay::resolveReplayTabId(const UDSClient& client, const JSON& flo
 }
 
 void Replay::run() {
-    JSON flow = parseJSONText(inFlowWords([&] { return readWholeFile(PLRConstants::expandTilde(file), flowReadLimits(OtherFiles::read)); }),
+    // Read under the lock of a record that is writing it: the old flow or the new one, whole.
+    ReadLimits limits = flowReadLimits(OtherFiles::read);
+    limits.waitForWriter = true;
+    JSON flow = parseJSONText(inFlowWords([&] { return readWholeFile(PLRConstants::expandTilde(file), limits); }),
                                     "The flow file " + file + " is not valid JSON");
     if (!flow.is_object() && !flow.is_array())
         throw FlowFileError("The flow file " + file + " is not valid JSON: the top-level value is not an object or array");

@@ -7,16 +7,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -389,6 +394,313 @@ TEST_F(FlowAtOut, AFullDiskLeavesTheOldFlowWhole) {
         fs::remove(statePath());
         fs::remove(logPath);
         for (const fs::path& file : {pidFile, after, entries}) fs::remove(file);
+    }
+}
+
+// Steps of about `bytes` in all, each a fill whose value repeats `letter` and carries `marker`.
+std::string bigSteps(std::size_t bytes, char letter, const std::string& marker = "") {
+    std::string text;
+    const std::size_t each = std::min<std::size_t>(bytes, 1 << 20);
+    for (std::size_t made = 0; made < bytes; made += each)
+        text += "{\"op\":\"fill\",\"value\":\"" + marker + std::string(each, letter) + "\"}\n";
+    return text;
+}
+
+// A flow whose steps are those of `steps` (log lines), or nothing when it does not parse.
+std::optional<json> stepsOf(const std::string& flowText) {
+    const json flow = json::parse(flowText, nullptr, false);
+    if (!flow.is_object() || !flow.contains("steps")) return std::nullopt;
+    return flow["steps"];
+}
+
+json stepsOfLog(const std::string& log) {
+    json steps = json::array();
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) steps.push_back(json::parse(line));
+    return steps;
+}
+
+// A disk mounted for the recorder alone, in a mount namespace of its own (root only: an ext4
+// image needs a loop device), near full or with room: a failed reservation, which on ext4 keeps
+// the blocks it got and the size it reached, leaves the old flow byte for byte, also in a folder
+// where the recorder may make no file; a file the stop made goes again; and a stop that succeeds
+// has the flow on the disk before it reports, not only in the page cache.
+TEST_F(FlowAtOut, OnANearlyFullDiskTheOldFlowStaysAndOnARoomyOneTheNewIsOnDisk) {
+    if (!root) GTEST_SKIP() << "mounting an ext4 image needs root";
+    if (runProgram("mkfs.ext4", {"-V"}, home).status != 0) GTEST_SKIP() << "no mkfs.ext4 (e2fsprogs) here";
+    const fs::path disk = home.root() / "disk";
+    const fs::path image = home.root() / "ext4.img";
+    fs::create_directory(disk);
+    const auto makeImage = [&] {
+        fs::remove(image);
+        writeFile(image, "");
+        fs::resize_file(image, 16 << 20);
+        const RunResult made = runProgram("mkfs.ext4", {"-q", "-F", "-m", "0", "-b", "4096", image.string()}, home);
+        ASSERT_EQ(made.status, 0) << made.err;
+    };
+    makeImage();
+    if (runProgram("unshare", {"-m", "mount", "-o", "loop", image.string(), disk.string()}, home).status != 0)
+        GTEST_SKIP() << "no loop device or mount namespace here";
+
+    // About 60 KB of old flow; a new one of about 400 KB, more than a filled ext4 keeps free for
+    // its delayed allocation, marked so that it can be found on the disk.
+    const std::string old = "{\"steps\":[{\"op\":\"fill\",\"value\":\"" + std::string(60000, 'o') + "\"}],\"tabId\":5}\n";
+    const std::string marker = "on-the-disk-" + std::to_string(::getpid()) + "-";
+    const std::string steps = [&] {
+        std::string text;
+        for (int i = 0; i < 40; ++i) text += "{\"op\":\"fill\",\"value\":\"" + marker + std::string(10000, 'v') + "\"}\n";
+        return text;
+    }();
+    const struct {
+        const char* what;
+        const char* type;   // of the file system
+        const char* free;   // what is left free after a filler, "" for no filler
+        bool oldFlow;       // a flow at --out before the stop
+        const char* folderMode;
+    } rows[] = {
+        {"ext4 nearly full", "ext4", "16K", true, "0755"},
+        {"ext4 nearly full, a folder closed to the recorder", "ext4", "16K", true, "0555"},
+        {"ext4 nearly full and no flow before", "ext4", "16K", false, "0755"},
+        {"a full tmpfs and no flow before", "tmpfs", "0", false, "0755"},
+        {"ext4 with room", "ext4", "", true, "0755"},
+        {"ext4 with room, a folder closed to the recorder", "ext4", "", true, "0555"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        makeImage();
+        const fs::path pidFile = home.root() / "plr.pid";
+        const fs::path after = home.root() / "after.json";
+        const fs::path entries = home.root() / "entries";
+        const fs::path synced = home.root() / "synced";
+        const std::string out = (disk / "flows" / "flow.json").string();
+        const std::string script =
+            "if [ \"$TYPE\" = ext4 ]; then mount -o loop \"$IMAGE\" \"$DISK\"; else mount -t tmpfs -o size=64k plr-full \"$DISK\"; fi || exit 90\n"
+            "mkdir \"$DISK/flows\" || exit 91\n"
+            "if [ -n \"$OLD\" ]; then printf '%s' \"$OLD\" > \"$DISK/flows/flow.json\" || exit 91; fi\n"
+            "chown -R \"$OWNER\" \"$DISK/flows\" && chmod \"$MODE\" \"$DISK/flows\" || exit 92\n"
+            "if [ -n \"$FREE\" ]; then cat /dev/zero > \"$DISK/filler\" 2>/dev/null; truncate -s \"-$FREE\" \"$DISK/filler\" || exit 93; fi\n"
+            "setpriv --reuid \"$RECORDER\" --regid \"$GROUP\" --clear-groups \"$PROGRAM\" \"$@\" & echo $! > \"$PIDFILE\"\n"
+            "wait $!; status=$?\n"
+            "cat \"$DISK/flows/flow.json\" > \"$AFTER\" 2>/dev/null; ls -A \"$DISK/flows\" > \"$ENTRIES\"\n"
+            // Read before the unmount, which writes back whatever the stop left in the page cache.
+            "grep -c -a \"$MARKER\" \"$IMAGE\" > \"$SYNCED\"\n"
+            "exit $status\n";
+        const std::map<std::string, std::string> environment = {
+            {"DISK", disk.string()},        {"IMAGE", image.string()},
+            {"TYPE", row.type},             {"OLD", row.oldFlow ? old : ""},
+            {"MODE", row.folderMode},       {"FREE", row.free},
+            {"OWNER", std::to_string(recorder) + ":" + std::to_string(recorderGroup)},
+            {"RECORDER", std::to_string(recorder)}, {"GROUP", std::to_string(recorderGroup)},
+            {"PROGRAM", copy->program().string()},  {"PIDFILE", pidFile.string()},
+            {"AFTER", after.string()},      {"ENTRIES", entries.string()},
+            {"SYNCED", synced.string()},    {"MARKER", marker}};
+        BackgroundPlr shell(home, {"record", "5", "--out", out}, environment, {"unshare", "-m", "/bin/sh", "-c", script});
+        ASSERT_EQ(shell.waitForLines(2), startLines(out));
+        const fs::path logPath = json::parse(readFile(statePath()))["logPath"].get<std::string>();
+        appendText(logPath, steps);
+        // Started in the background by the shell, plr takes SIGTERM (SIGINT it would ignore).
+        pid_t plr = 0;
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); plr <= 0;) {
+            std::ifstream(pidFile) >> plr;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no pid of plr";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(plr, SIGTERM);
+        const RunResult result = shell.finish();
+        if (*row.free != '\0') {
+            EXPECT_EQ(result.status, 1) << result.err;
+            EXPECT_EQ(result.err, "Error: Cannot write " + out + ": No space left on device (the steps are kept in " +
+                                      logPath.string() + ")\n");
+            const std::string left = fs::exists(after) ? readFile(after) : "";
+            EXPECT_TRUE(left == (row.oldFlow ? old : "")) << "the old flow became " << left.size() << " bytes";
+            EXPECT_EQ(readFile(entries), row.oldFlow ? "flow.json\n" : "") << "the file the stop made is left";
+            EXPECT_TRUE(fs::exists(statePath()));
+        } else {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(stepsOf(readFile(after)), stepsOfLog(steps));
+            EXPECT_NE(readFile(synced), "0\n") << "the flow was not on the disk when the stop reported";
+            EXPECT_FALSE(fs::exists(statePath()));
+        }
+        fs::remove(statePath());
+        fs::remove(logPath);
+        for (const fs::path& file : {pidFile, after, entries, synced}) fs::remove(file);
+    }
+}
+
+// A file-size limit (ulimit -f) below the new flow's size fails the stop with the kernel's word,
+// where the signal of that limit would end plr without one; the old flow stays whole.
+TEST_F(FlowAtOut, AFileSizeLimitFailsTheStopAndKeepsTheOldFlow) {
+    const fs::path file = ours / "flow.json";
+    writeFile(file, oldFlow);
+    if (root) own(file, recorder, recorderGroup);
+    const Identity before = identityOf(file);
+    const std::string recorderIs =
+        root ? "setpriv --reuid " + std::to_string(recorder) + " --regid " + std::to_string(recorderGroup) + " --clear-groups " : "";
+    const std::string program = root ? copy->program().string() : PLR_BINARY;
+    BackgroundPlr plr(home, {"record", "5", "--out", file.string()}, {{"PROGRAM", program}},
+                      {"/bin/sh", "-c", "ulimit -f 16 && exec " + recorderIs + "\"$PROGRAM\" \"$@\""});
+    ASSERT_EQ(plr.waitForLines(2), startLines(file.string()));
+    log = json::parse(readFile(statePath()))["logPath"].get<std::string>();
+    const std::string steps = bigSteps(100000, 's');
+    appendText(log, steps);
+    plr.sendSignal(SIGINT);
+    const RunResult result = plr.finish();
+    EXPECT_EQ(result.status, 1) << "killed by signal " << result.status - 128;
+    EXPECT_EQ(result.err, "Error: Cannot write " + file.string() + ": File too large (the steps are kept in " +
+                              log.string() + ")\n");
+    EXPECT_EQ(readFile(file), oldFlow);
+    EXPECT_EQ(identityOf(file), before);
+    EXPECT_TRUE(fs::exists(statePath()));
+}
+
+// Records started from two homes with one --out, on one core where their writes interleave
+// most, stopped together: the file holds one of the two flows whole, never a mix or a cut one.
+// A replay started while a stop writes reads the old flow or the new one whole.
+class FlowAtOutBesideOthers : public ::testing::Test {
+protected:
+    // Taskset words that put a program on the first core this process may use.
+    static std::vector<std::string> oneCore() {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || runProgram("taskset", {"-V"}, TempHome()).status != 0)
+            return {};
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &cpus)) return {"taskset", "-c", std::to_string(cpu)};
+        return {};
+    }
+
+    static fs::path logOf(const TempHome& home) {
+        return json::parse(readFile(home.stateDir() / "recording.json"))["logPath"].get<std::string>();
+    }
+
+    TempHome home;
+    TempHome otherHome;
+    fs::path out = home.root() / "flow.json";
+};
+
+TEST_F(FlowAtOutBesideOthers, TwoStopsIntoOneFileLeaveOneWholeFlow) {
+    // Nearly as long, so that both stops reach their writes together, and not quite, so that a
+    // stop's cut at its own length spoils the other's flow.
+    const std::string logs[] = {bigSteps(8 << 20, 'a'), bigSteps(8 << 20, 'b') + step + "\n"};
+    const json expected[] = {stepsOfLog(logs[0]), stepsOfLog(logs[1])};
+    int mixed = 0;
+    const int trials = 20;
+    for (int trial = 0; trial < trials; ++trial) {
+        std::optional<BackgroundPlr> records[2];
+        const TempHome* homes[] = {&home, &otherHome};
+        for (int i = 0; i < 2; ++i) {
+            records[i].emplace(*homes[i], std::vector<std::string>{"record", "5", "--out", out.string()},
+                               std::map<std::string, std::string>{}, oneCore());
+            records[i]->waitForLines(2);
+            appendText(logOf(*homes[i]), logs[i]);
+        }
+        for (auto& record : records) record->sendSignal(SIGINT);
+        for (auto& record : records) {
+            const RunResult result = record->finish(std::chrono::seconds(120));
+            ASSERT_EQ(result.status, 0) << result.err;
+        }
+        const std::optional<json> steps = stepsOf(readFile(out));
+        if (steps != expected[0] && steps != expected[1]) ++mixed;
+    }
+    EXPECT_EQ(mixed, 0) << "of " << trials << " trials";
+}
+
+TEST_F(FlowAtOutBesideOthers, AReplayBesideAStopReadsOneWholeFlow) {
+    const std::string newLog = bigSteps(4 << 20, 'n');
+    const json expected[] = {stepsOfLog(bigSteps(4 << 20, 'o')), stepsOfLog(newLog)};
+    std::atomic<int> reads = 0;
+    std::atomic<int> broken = 0;
+    for (int trial = 0; trial < 8; ++trial) {
+        writeFile(out, json({{"steps", expected[0]}, {"tabId", 5}}).dump());
+        BackgroundPlr record(home, {"record", "5", "--out", out.string()});
+        record.waitForLines(2);
+        appendText(logOf(home), newLog);
+        record.sendSignal(SIGINT);
+        // Readers again and again while the stop runs: its state goes once the flow is written.
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 5; ++i)
+            readers.emplace_back([&] {
+                do {
+                    const RunResult replay = runPlr(otherHome, {"replay", "--dry-run", out.string()});
+                    ++reads;
+                    const std::optional<json> printed = stepsOf(replay.out);
+                    if (replay.status != 0 || (printed != expected[0] && printed != expected[1])) ++broken;
+                } while (fs::exists(home.stateDir() / "recording.json"));
+            });
+        for (std::thread& reader : readers) reader.join();
+        const RunResult result = record.finish(std::chrono::seconds(120));
+        ASSERT_EQ(result.status, 0) << result.err;
+    }
+    EXPECT_EQ(broken, 0) << "of " << reads << " reads";
+}
+
+// --out naming one of plr's own descriptors writes through it, as any output to it goes: a
+// file opened with >> gets the flow appended, what the shell writes after comes after the flow,
+// and a socket, which cannot be opened anew, gets it too.
+TEST(FlowAtOwnDescriptor, TheFlowGoesThroughTheDescriptorAtItsOffsetAndInItsMode) {
+    const struct {
+        const char* what;
+        const char* out;
+        bool socket;            // standard output a socket, else /dev/null with the script's redirection
+        const char* script;     // runs plr ("$PROGRAM" "$@") in the background, its pid in $PIDFILE
+        const char* before;     // the file's content before
+        const char* after;      // what follows the flow
+    } rows[] = {
+        {">> /dev/stdout", "/dev/stdout", false,
+         "\"$PROGRAM\" \"$@\" >> \"$FILE\" & echo $! > \"$PIDFILE\"; wait $!", "earlier\n", ""},
+        {">> /proc/self/fd/1", "/proc/self/fd/1", false,
+         "\"$PROGRAM\" \"$@\" >> \"$FILE\" & echo $! > \"$PIDFILE\"; wait $!", "earlier\n", ""},
+        {"echo after it", "/dev/stdout", false,
+         "{ \"$PROGRAM\" \"$@\" & echo $! > \"$PIDFILE\"; wait $!; echo after; } > \"$FILE\"", "", "after\n"},
+        {"a socket", "/dev/fd/1", true, "\"$PROGRAM\" \"$@\" & echo $! > \"$PIDFILE\"; wait $!", "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempHome home;
+        const fs::path file = home.root() / "output";
+        const fs::path pidFile = home.root() / "plr.pid";
+        writeFile(file, row.before);
+        int ends[2] = {-1, -1};
+        if (row.socket) {
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        }
+        const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        const int errFile = ::open((home.root() / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const pid_t shell = spawnProgram(
+            "/bin/sh", {"-c", row.script, "sh", "record", "5", "--out", row.out},
+            environmentOf(home, {{"PROGRAM", PLR_BINARY}, {"FILE", file.string()}, {"PIDFILE", pidFile.string()}}),
+            home.root(), devNull, row.socket ? ends[0] : devNull, errFile);
+        ::close(devNull);
+        ::close(errFile);
+        if (row.socket) ::close(ends[0]);
+
+        pid_t plr = 0;
+        const fs::path state = home.stateDir() / "recording.json";
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             plr <= 0 || !fs::exists(state);) {
+            std::ifstream(pidFile) >> plr;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the record did not start";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        appendText(json::parse(readFile(state))["logPath"].get<std::string>(), step + "\n");
+        ::kill(plr, SIGTERM);
+        int status = 0;
+        ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+        EXPECT_EQ(exitStatusOf(status), 0) << readFile(home.root() / "err");
+
+        std::string written = readFile(file);
+        if (row.socket) {
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(ends[1], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
+            ::close(ends[1]);
+        }
+        const std::string head = row.before + startLines(row.out);
+        ASSERT_EQ(written.substr(0, head.size()), head);
+        const std::string tail = row.after;
+        ASSERT_GE(written.size(), head.size() + tail.size());
+        EXPECT_EQ(written.substr(written.size() - tail.size()), tail);
+        const json flow = json::parse(written.substr(head.size(), written.size() - head.size() - tail.size()), nullptr, false);
+        EXPECT_EQ(flow.is_object() ? flow["steps"] : json(), json::array({json::parse(step)})) << written;
     }
 }
 

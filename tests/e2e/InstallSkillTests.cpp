@@ -11,6 +11,9 @@
 
 #include <functional>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace plr::test {
 namespace {
 
@@ -310,6 +313,26 @@ TEST_F(InstallSkillBundle, InstalledTreeCarriesTheBundle) {
     const RunResult result = runProgram((prefix / "bin" / "plr").string(), {"install-skill", "--target", "claude"}, home);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "installed: vinstalled-tree at " + claudeFile().string() + "\n");
+}
+
+// Files of the user's beside SKILL.md, named as a temporary of another process might be, stay
+// untouched: plr sweeps only what it names itself.
+TEST_F(InstallSkill, TheUsersFilesBesideTheSkillAreNeverSwept) {
+    std::fflush(nullptr);
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const fs::path folder = claudeFile().parent_path();
+    const std::vector<std::string> names = {".SKILL.md.4242.backup", ".SKILL.md." + std::to_string(gone) + ".mine01"};
+    for (const std::string& name : names) writeFile(folder / name, "the user's " + name);
+    const RunResult result = install({"--target", "claude"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readFile(claudeFile()), shippedDocument());
+    for (const std::string& name : names) {
+        ASSERT_TRUE(fs::exists(folder / name)) << name << " was removed";
+        EXPECT_EQ(readFile(folder / name), "the user's " + name);
+    }
 }
 
 } // namespace

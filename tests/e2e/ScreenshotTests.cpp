@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -768,6 +769,27 @@ TEST(AnnotateWithStandInGateway, AddListSaveAndClear) {
     EXPECT_EQ(readFile(shot["path"].get<std::string>()).substr(1, 3), "PNG");
     EXPECT_FALSE(plr({"read", tabs[0]["tabId"].dump(), "--as-markdown", "--format", "markdown"}).empty());
     EXPECT_EQ(plr({"table", "t1", "--format", "markdown"}).rfind("| ", 0), 0u);
+}
+
+// Files of the user's beside latest.txt, named as a temporary of another process might be, stay
+// untouched: plr sweeps only what it names itself.
+TEST_F(Screenshots, TheUsersFilesBesideTheMarkerAreNeverSwept) {
+    std::fflush(nullptr);
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    gateway.on("screenshot_tab", Reply::result(capture));
+    makePrivateFolders();
+    const std::vector<std::string> names = {".latest.txt.4242.mine01", ".latest.txt." + std::to_string(gone) + ".mine01"};
+    for (const std::string& name : names) writeFile(directory() / name, "the user's " + name);
+    const RunResult result = run({"screenshot", "42"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readFile(latest()), json::parse(result.out)["path"].get<std::string>());
+    for (const std::string& name : names) {
+        ASSERT_TRUE(fs::exists(directory() / name)) << name << " was removed";
+        EXPECT_EQ(readFile(directory() / name), "the user's " + name);
+    }
 }
 
 } // namespace

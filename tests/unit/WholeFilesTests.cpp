@@ -12,13 +12,16 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -352,27 +355,62 @@ TEST_F(PlaceWholeFile, AReaderNeverSeesAHalfWrittenFile) {
 }
 
 // A temporary is named only for a moment, or for the write where the file system has no unnamed
-// files: one whose process is gone is removed by the next placing; a live process's is not,
-// nor anything else.
-TEST_F(PlaceWholeFile, TemporariesOfAProcessThatIsGoneAreRemoved) {
+// files, and locked by its writer meanwhile: one that nobody holds locked was left by a process
+// killed while placing and goes with the next placing; a live writer's stays (whatever its pid
+// namespace: its name holds no pid), and so does every name that plr does not make.
+TEST_F(PlaceWholeFile, OnlyTemporariesThatTheirWriterLeftAreRemoved) {
     std::fflush(nullptr);
     const pid_t gone = ::fork();
     ASSERT_GE(gone, 0);
     if (gone == 0) ::_exit(0);
     ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
     const std::string deadPid = std::to_string(gone);
-    const std::string livePid = std::to_string(::getppid());
+    const std::string stem = ".state.json.plr-temporary-";
     const std::set<std::string> kept = {
-        ".state.json." + livePid + ".abcdef", ".state.json." + deadPid + ".abcdefg", ".state.json.x" + deadPid + ".abcdef",
-        ".other.json." + deadPid + ".abcdef", "state.json." + deadPid + ".abcdef"};
+        // A user's own files, also in the shape of older temporaries.
+        ".state.json.4242.backup", ".state.json." + deadPid + ".mine01", ".state.json." + deadPid + ".Ab3dEf",
+        // Not quite plr's names.
+        stem + "short", stem + "abcdefghijkl.x", stem + "abcdefghij-l", ".other.json.plr-temporary-abcdefghijkl",
+        "state.json.plr-temporary-abcdefghijkl"};
     for (const std::string& name : kept) writeFile(folder / name, "");
-    writeFile(folder / (".state.json." + deadPid + ".Ab3dEf"), "left by a process killed while placing");
+    const fs::path left = folder / (stem + "Ab3dEfGh1jK2");
+    writeFile(left, "left by a process killed while placing");
+    const fs::path live = folder / (stem + "LiveWriter00");
+    writeFile(live, "being written");
+
+    // The live writer: a process that holds the temporary's lock until told to end.
+    int release[2];
+    int locked[2];
+    ASSERT_EQ(::pipe(release), 0);
+    ASSERT_EQ(::pipe(locked), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        ::close(release[1]);
+        const int fd = ::open(live.c_str(), O_WRONLY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        char byte = 'l';
+        if (::write(locked[1], &byte, 1) != 1) ::_exit(1);
+        while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(locked[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(locked[0], &byte, 1), 1) << "the writer took no lock";
 
     ASSERT_TRUE(placeWholeFile(path, "new\n"));
-    std::set<fs::path> expected = {path};
+    ::close(release[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ::close(locked[0]);
+
+    std::set<fs::path> expected = {path, live};
     for (const std::string& name : kept) expected.insert(folder / name);
     EXPECT_EQ(entries(), expected);
     EXPECT_EQ(test::readFile(path), "new\n");
+    EXPECT_EQ(test::readFile(live), "being written");
 }
 
 // Where hard links are refused, a file put in place only where nothing is is created by its
@@ -402,6 +440,74 @@ TEST_F(PlaceWholeFile, WithoutHardLinksTheFileIsCreatedExclusively) {
         EXPECT_EQ(status, 0) << "1: links not refused, 2: not placed, 3: placed twice, 4: threw, 5: content, "
                                 "6: mode, 7: a file left beside";
         fs::remove_all(path);
+    }
+}
+
+// A write that fails before its text is whole, where the disk has no room or cannot keep it,
+// says so; the file that was there keeps its old text, and one that the write made goes again.
+TEST_F(WriteWholeFile, AFailedWriteIsReportedAndAFileItMadeGoesAgain) {
+    const struct {
+        unsigned call;
+        int error;
+        bool oldTextStays;  // the failure comes before a byte of it changes
+    } cases[] = {{__NR_fallocate, ENOSPC, true}, {__NR_fallocate, EFBIG, true}, {__NR_fsync, EIO, false}};
+    for (const auto& c : cases) {
+        for (const bool existed : {true, false}) {
+            SCOPED_TRACE(std::string(std::strerror(c.error)) + (existed ? ", over a file" : ", where nothing was"));
+            fs::remove(path);
+            if (existed) writeFile(path, "old\n");
+            const int status = withCallsFailing({c.call}, c.error, [&] {
+                const std::string failure = failureOf([&] { writeWholeFile(path, std::string(5000, 'n')); });
+                if (failure != "could not write " + path.string() + ": " + std::strerror(c.error)) return 1;
+                if (!existed) return fs::exists(fs::symlink_status(path)) ? 2 : 0;
+                if (c.oldTextStays && test::readFile(path) != "old\n") return 3;
+                return 0;
+            });
+            if (status == -1) GTEST_SKIP() << "this system lets no process refuse itself calls (seccomp)";
+            EXPECT_EQ(status, 0) << "1: not that failure, 2: the file made is left, 3: the old text changed";
+        }
+    }
+}
+
+// A path that names one of the process's own descriptors is written through that descriptor:
+// at its offset, which moves on, with O_APPEND at the end, and into a socket, which cannot be
+// opened anew.
+TEST_F(WriteWholeFile, AnOwnDescriptorIsWrittenThroughAtItsOffsetAndInItsMode) {
+    const auto through = [](int fd) { return std::vector<fs::path>{"/dev/fd/" + std::to_string(fd), "/proc/self/fd/" + std::to_string(fd)}; };
+    for (const int extraFlags : {O_APPEND, 0}) {
+        for (const fs::path& name : through(100)) {
+            SCOPED_TRACE(name.string() + (extraFlags != 0 ? " with O_APPEND" : " at offset 3"));
+            writeFile(path, "0123456789");
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | extraFlags);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::dup2(fd, 100), 100);
+            ::close(fd);
+            ASSERT_EQ(::lseek(100, 3, SEEK_SET), 3);
+            writeWholeFile(name, "flow");
+            ASSERT_EQ(::write(100, "|", 1), 1);
+            ::close(100);
+            EXPECT_EQ(test::readFile(path), extraFlags != 0 ? "0123456789flow|" : "012flow|89");
+        }
+    }
+    for (const fs::path& name : through(101)) {
+        SCOPED_TRACE(name.string() + ", a socket");
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        ASSERT_EQ(::dup2(ends[0], 101), 101);
+        ::close(ends[0]);
+        std::string received;
+        std::thread reader([&] {
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(ends[1], buffer, sizeof buffer)) != 0;)
+                if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+                else if (errno != EINTR) break;
+        });
+        const std::string text(1 << 20, 's');
+        EXPECT_EQ(failureOf([&] { writeWholeFile(name, text); }), "");
+        ::close(101);
+        reader.join();
+        ::close(ends[1]);
+        EXPECT_TRUE(received == text) << received.size() << " bytes received";
     }
 }
 
