@@ -100,7 +100,8 @@ std::string systemGetent() {
 // the name-service modules (they crash it), so accounts that only a directory service knows are
 // asked of getent, a dynamically linked system program, started without a shell. Its input is
 // /dev/null, so it never waits for a reader. It starts as from a shell, whatever this process
-// has set up for itself (record's stop runs with its stop signals and SIGPIPE blocked and ignored).
+// has set up for itself (record's stop runs with its stop signals and SIGPIPE blocked and ignored;
+// SIGXFSZ is ignored throughout).
 std::string getentOutput(const std::string& key) {
     const std::string getent = systemGetent();
     if (getent.empty()) return "";
@@ -117,7 +118,7 @@ std::string getentOutput(const std::string& key) {
     sigset_t defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, number);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) sigaddset(&defaults, number);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

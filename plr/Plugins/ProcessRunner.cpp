@@ -259,15 +259,15 @@ private:
 }
 
 // What the child runs between fork and its program: only async-signal-safe calls. Signals
-// handled here are the child's by default (SIGPIPE too, which this process may ignore), ignored
-// ones stay ignored; nothing is blocked once the program runs. When the program cannot run, its
+// handled here are the child's by default (SIGPIPE and SIGXFSZ too, which this process ignores
+// for itself), other ignored ones stay ignored; nothing is blocked once the program runs. When the program cannot run, its
 // errno goes down `failure`.
 [[noreturn]] void becomeChild(const char* executable, char* const* argv, char* const* environment, int output,
                               int failure, pid_t parent) {
     for (int signal = 1; signal < NSIG; ++signal) {
         struct sigaction action{};
         if (signal == SIGKILL || signal == SIGSTOP || ::sigaction(signal, nullptr, &action) != 0) continue;
-        if (action.sa_handler == SIG_DFL || (action.sa_handler == SIG_IGN && signal != SIGPIPE)) continue;
+        if (action.sa_handler == SIG_DFL || (action.sa_handler == SIG_IGN && signal != SIGPIPE && signal != SIGXFSZ)) continue;
         action.sa_handler = SIG_DFL;
         action.sa_flags = 0;
         ::sigaction(signal, &action, nullptr);

@@ -321,7 +321,7 @@ TEST_F(MisbehavingGetent, StartsWithoutTheStoppingRecordsSignalSetUp) {
         if (line.rfind("SigBlk:", 0) == 0) {
             EXPECT_EQ(mask, 0u) << line;
         }
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ})
             EXPECT_EQ(mask >> (signal - 1) & 1u, 0u) << line << " holds signal " << signal;
     }
 }

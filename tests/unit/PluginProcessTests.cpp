@@ -109,6 +109,24 @@ TEST(ProcessRunner, TheChildRunsInTheCallersGroupAndTheCallerIsLeftAsItWas) {
     EXPECT_EQ(subreaperAfter, subreaperBefore);
 }
 
+// plr ignores SIGPIPE and SIGXFSZ for its own writes: git gets them at their defaults, while a
+// signal that plr was started with ignored (nohup's SIGHUP) stays ignored for git too.
+TEST(ProcessRunner, TheChildGetsTheSignalsThatPlrIgnoresForItselfAtTheirDefaults) {
+    const int signals[] = {SIGPIPE, SIGXFSZ, SIGUSR2};
+    struct sigaction ignored{};
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    struct sigaction before[std::size(signals)]{};
+    for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &ignored, &before[i]);
+    const std::string line = shell("grep '^SigIgn' /proc/$$/status | cut -f2");
+    for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &before[i], nullptr);
+
+    const auto mask = std::stoull(line, nullptr, 16);
+    EXPECT_EQ(mask >> (SIGPIPE - 1) & 1u, 0u) << line;
+    EXPECT_EQ(mask >> (SIGXFSZ - 1) & 1u, 0u) << line;
+    EXPECT_EQ(mask >> (SIGUSR2 - 1) & 1u, 1u) << line;
+}
+
 volatile std::sig_atomic_t exceptionsAtInterrupt = -1;
 void noteExceptionsAtInterrupt(int) { exceptionsAtInterrupt = std::uncaught_exceptions(); }
 
