@@ -34,6 +34,7 @@ std::string errorText(FileError::Step step, const fs::path& path, FileError::Cau
     case FileError::Cause::waitEnded: return text + "the wait for its reader was ended";
     case FileError::Cause::lockedTooLong:
         return text + "another process held it locked for " + std::to_string(limit) + " seconds";
+    case FileError::Cause::lockWaitEnded: return text + "the wait for another process's lock was ended";
     }
     return text;
 }
@@ -98,7 +99,7 @@ void lockWhole(int fd, int operation, FileError::Step step, const fs::path& path
                             static_cast<std::size_t>(maxLockWait.count()));
         pollfd ready{endWait, POLLIN, 0};
         ::poll(&ready, endWait >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(pause, left.count())));
-        if (endWait >= 0 && ready.revents != 0) throw FileError(step, path, FileError::Cause::waitEnded);
+        if (endWait >= 0 && ready.revents != 0) throw FileError(step, path, FileError::Cause::lockWaitEnded);
     }
 }
 

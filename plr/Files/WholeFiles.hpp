@@ -25,6 +25,7 @@ public:
         slowReader,      // a pipe, FIFO or terminal whose reader took nothing for limit() seconds
         waitEnded,       // the wait for such a reader was ended from outside (a stop signal)
         lockedTooLong,   // another process held the file's lock for limit() seconds
+        lockWaitEnded,   // the wait for that lock was ended from outside (a stop signal)
     };
 
     FileError(Step step, std::filesystem::path path, Cause cause, int systemError = 0, std::size_t limit = 0);

@@ -75,6 +75,8 @@ void throwInFlowWords(const FileError& error) {
         throw FlowFileError(text + "a second stop signal ended the wait for its reader");
     case FileError::Cause::lockedTooLong:
         throw FlowFileError(text + "another process held it locked for " + std::to_string(error.limit()) + " seconds");
+    case FileError::Cause::lockWaitEnded:
+        throw FlowFileError(text + "a second stop signal ended the wait for another process's lock");
     case FileError::Cause::notRegularFile: throw FlowFileError(text + "not a regular file");
     case FileError::Cause::system: break;
     }

@@ -43,6 +43,17 @@ void appendText(const fs::path& path, const std::string& text) {
     stream << text;
 }
 
+// The pid that a launching shell wrote into `pidFile` for the plr it started; 0 when none came
+// within 30 seconds.
+pid_t pidWrittenTo(const fs::path& pidFile) {
+    pid_t pid = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         pid <= 0 && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+        std::ifstream(pidFile) >> pid;
+    return pid;
+}
+
 int sysctlValue(const char* name) {
     std::ifstream in(std::string("/proc/sys/fs/") + name);
     int value = -1;
@@ -375,12 +386,8 @@ TEST_F(FlowAtOut, AFullDiskLeavesTheOldFlowWhole) {
         const fs::path logPath = json::parse(readFile(statePath()))["logPath"].get<std::string>();
         appendText(logPath, steps);
         // Started in the background by the shell, plr takes SIGTERM (SIGINT it would ignore).
-        pid_t plr = 0;
-        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); plr <= 0;) {
-            std::ifstream(pidFile) >> plr;
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no pid of plr";
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const pid_t plr = pidWrittenTo(pidFile);
+        ASSERT_GT(plr, 0) << "no pid of plr";
         ::kill(plr, SIGTERM);
         const RunResult result = shell.finish();
         EXPECT_EQ(result.status, 1) << result.err;
@@ -499,12 +506,8 @@ TEST_F(FlowAtOut, OnANearlyFullDiskTheOldFlowStaysAndOnARoomyOneTheNewIsOnDisk) 
         const fs::path logPath = json::parse(readFile(statePath()))["logPath"].get<std::string>();
         appendText(logPath, steps);
         // Started in the background by the shell, plr takes SIGTERM (SIGINT it would ignore).
-        pid_t plr = 0;
-        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); plr <= 0;) {
-            std::ifstream(pidFile) >> plr;
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no pid of plr";
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const pid_t plr = pidWrittenTo(pidFile);
+        ASSERT_GT(plr, 0) << "no pid of plr";
         ::kill(plr, SIGTERM);
         const RunResult result = shell.finish();
         if (*row.free != '\0') {

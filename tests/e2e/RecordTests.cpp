@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -640,6 +641,45 @@ TEST_F(RecordTest, ASecondStopSignalEndsTheWaitForAFlowReader) {
         EXPECT_LT(taken, steps.size()) << "the whole flow was taken";
         expectFailedStopToFifo(result, fifo, "a second stop signal ended the wait for its reader", started, steps);
     }
+}
+
+// A stop that waits for the lock that another process holds on the flow (another stop writing
+// it) ends at a second stop signal too, with the old flow, the state file and the log kept.
+TEST_F(RecordTest, ASecondStopSignalEndsTheWaitForAnotherWritersLock) {
+    const std::string oldFlow = "{\"steps\":[{\"op\":\"click\",\"selector\":\"#old\"}]}\n";
+    writeFile(flowPath(), oldFlow);
+    const int holder = ::open(flowPath().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    auto record = startRecord({"5", "--out", flowPath().string()}, 5, flowPath().string());
+    const json started = state();
+    const fs::path log = started["logPath"].get<std::string>();
+    const std::string steps = fillSteps(3, 10);
+    appendText(log, steps);
+    record->sendSignal(SIGINT);
+
+    // Once the stop has opened the flow, it waits for the lock.
+    const fs::path descriptors = "/proc/" + std::to_string(record->pid()) + "/fd";
+    const auto opened = [&] {
+        std::error_code error;
+        for (fs::directory_iterator entry(descriptors, error), end; !error && entry != end; entry.increment(error))
+            if (std::error_code unreadable; fs::read_symlink(entry->path(), unreadable) == flowPath()) return true;
+        return false;
+    };
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20); !opened();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the stop never opened the flow";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    record->sendSignal(SIGTERM);
+    const RunResult result = record->finish();
+    ::close(holder);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error: Cannot write " + flowPath().string() +
+                              ": a second stop signal ended the wait for another process's lock (the steps are kept in " +
+                              log.string() + ")\n");
+    EXPECT_EQ(readFile(flowPath()), oldFlow);
+    EXPECT_EQ(state(), started);
+    EXPECT_EQ(readFile(log), steps);
 }
 
 // A record killed outright right after its start leaves its state file and log, a stale
