@@ -581,13 +581,17 @@ protected:
     fs::path out = home.root() / "flow.json";
 };
 
-TEST_F(FlowAtOutBesideOthers, TwoStopsIntoOneFileLeaveOneWholeFlow) {
+// The trials in rounds, each its own test, so that each stays well within the time-out on a
+// slow machine: the fault shows in some of twenty trials.
+class TwoStopsIntoOneFile : public FlowAtOutBesideOthers, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TwoStopsIntoOneFile, LeaveOneWholeFlow) {
     // Nearly as long, so that both stops reach their writes together, and not quite, so that a
     // stop's cut at its own length spoils the other's flow.
     const std::string logs[] = {bigSteps(8 << 20, 'a'), bigSteps(8 << 20, 'b') + step + "\n"};
     const json expected[] = {stepsOfLog(logs[0]), stepsOfLog(logs[1])};
     int mixed = 0;
-    const int trials = 20;
+    const int trials = 4;
     for (int trial = 0; trial < trials; ++trial) {
         std::optional<BackgroundPlr> records[2];
         const TempHome* homes[] = {&home, &otherHome};
@@ -607,6 +611,8 @@ TEST_F(FlowAtOutBesideOthers, TwoStopsIntoOneFileLeaveOneWholeFlow) {
     }
     EXPECT_EQ(mixed, 0) << "of " << trials << " trials";
 }
+
+INSTANTIATE_TEST_SUITE_P(FlowAtOutBesideOthers, TwoStopsIntoOneFile, ::testing::Range(1, 6));
 
 TEST_F(FlowAtOutBesideOthers, AReplayBesideAStopReadsOneWholeFlow) {
     const std::string newLog = bigSteps(4 << 20, 'n');
