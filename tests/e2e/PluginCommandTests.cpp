@@ -1300,102 +1300,112 @@ const std::vector<std::string> withoutCoreDumps = {"/bin/sh", "-c", "ulimit -c 0
 // for a plugin linked into the user plugin directory too, for a signal from the terminal or to
 // plr alone (git's own child, adopted by plr once git pull has ended, gets it as well), and for a
 // killed plr, whose git pull is ended by a signal that it handles.
-TEST_F(PluginCommands, AnInterruptedUpdateLeavesWhatAnInterruptedPullLeaves) {
-    const struct {
-        int signal;
-        bool linked;
-        bool fromTerminal;
-    } cases[] = {
-        {SIGINT, false, false}, {SIGQUIT, false, false}, {SIGTERM, true, false}, {SIGHUP, true, false},
-        {SIGINT, false, true},  {SIGQUIT, true, true},   {SIGKILL, false, false},
-    };
-    int number = 0;
-    for (const auto& c : cases) {
-        const std::string name = "slow-" + std::to_string(++number);
-        const std::string what = name + (c.linked ? ", linked" : "") + (c.fromTerminal ? ", from the terminal" : "") +
-                                 ", signal " + std::to_string(c.signal);
-        const fs::path held = home.root() / ("held-" + name);
-        const fs::path marker = home.root() / ("filtering-" + name);
-        const fs::path filter = home.root() / ("filter-" + name);
-        // The first file git runs it for holds the checkout; every later one passes.
-        writeFile(filter, "#!/bin/sh\nif mkdir '" + held.string() + "' 2>/dev/null; then\n"
-                          "  echo $$ > '" + marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" + marker.string() + "'\n"
-                          "  exec sleep 600\nfi\nexec cat\n");
-        fs::permissions(filter, fs::perms::owner_all);
-        const std::string source = published(name, {{"index.js", "v1"}, {".gitattributes", "*.txt filter=held\n"}});
-        fs::path plugin = plugins / name;
-        if (c.linked) {
-            plugin = home.root() / "dev" / name;
-            git({"clone", "-q", source, plugin.string()}, home.root());
-            fs::create_directories(plugins);
-            fs::create_directory_symlink(plugin, plugins / name);
-        } else {
-            ASSERT_EQ(plr({"plugin", "install", "--yes", source}).status, 0);
-        }
-        git({"config", "filter.held.smudge", filter.string()}, plugin);
-        std::map<std::string, std::string> next = {{"index.js", "v2"}};
-        for (int file = 0; file < 20; ++file) next["f" + std::to_string(file) + ".txt"] = "text " + std::to_string(file);
-        pushUpstream(name, next);
-        const std::string oldHead = git({"rev-parse", "HEAD"}, plugin);
-        const std::string newHead = git({"rev-parse", "main"}, bareOf(name));
+struct InterruptedUpdateCase {
+    const char* name;
+    int signal;
+    bool linked;
+    bool fromTerminal;
+};
 
-        const std::vector<std::string> update = {"plugin", "update", name};
-        std::optional<BackgroundPlr> alone;
-        std::optional<TerminalPlr> onTerminal;
-        if (c.fromTerminal)
-            onTerminal.emplace(home, TerminalPlr::Leader::plr, update, gitEnv);
-        else
-            alone.emplace(home, update, gitEnv, withoutCoreDumps);
-        const auto stoppedStatus = [&] {
-            if (!alone) return onTerminal->finish();
-            const RunResult stopped = alone->finish();
-            EXPECT_EQ(stopped.out, "") << what;
-            return stopped.status;
-        };
-        if (!waitUntil([&] { return fs::exists(marker); }, std::chrono::seconds(60))) {
-            ADD_FAILURE() << what << ": git never checked out: status " << stoppedStatus();
-            continue;
-        }
-        const pid_t filtering = std::stoi(readFile(marker));
-        const pid_t filtersGit = parentOf(filtering);
-        if (alone)
-            alone->sendSignal(c.signal);
-        else
-            onTerminal->type(c.signal == SIGINT ? "\x03" : "\x1c");
-        EXPECT_EQ(stoppedStatus(), 128 + c.signal) << what;
-        if (c.signal == SIGKILL) {
-            // What git pull had started runs on without plr: the held filter is let go here, and
-            // the git that ran it is waited for.
-            ::kill(filtering, SIGKILL);
-            EXPECT_TRUE(waitUntil([&] { return !running(filtersGit); }, std::chrono::seconds(30))) << what;
-        } else {
-            EXPECT_FALSE(running(filtersGit)) << what << ": git runs on after plr has ended";
-        }
-        EXPECT_FALSE(fs::exists(plugin / ".git" / "index.lock")) << what;
-        const std::string head = git({"rev-parse", "HEAD"}, plugin);
-        EXPECT_TRUE(head == oldHead || head == newHead) << what << ": " << head;
+// Each case a test of its own, so that each stays well within the time-out on a slow machine.
+class InterruptedUpdate : public PluginCommands, public ::testing::WithParamInterface<InterruptedUpdateCase> {};
 
-        const RunResult again = plr(update);
-        ASSERT_EQ(again.status, 0) << again.err;
-        const json results = json::parse(again.out);
-        ASSERT_EQ(results.size(), 1u) << again.out;
-        if (results[0].at("status") == "updated") {
-            EXPECT_EQ(readFile(plugin / "index.js"), "v2") << what;
-            EXPECT_EQ(readFile(plugin / "f19.txt"), "text 19") << what;
-            EXPECT_EQ(git({"status", "--porcelain"}, plugin), "") << what;
-        } else {
-            // git's own refusal, of what the interrupted checkout had written
-            EXPECT_EQ(results[0].at("status"), "failed") << what << ": " << again.out;
-            EXPECT_NE(again.out.find("would be overwritten"), std::string::npos) << what << ": " << again.out;
-        }
-        EXPECT_EQ(again.out.find("index.lock"), std::string::npos) << what << ": " << again.out;
-        EXPECT_EQ(again.out.find(".plr-install-"), std::string::npos) << what << ": " << again.out;
-        EXPECT_FALSE(fs::exists(plugin / ".git" / "index.lock")) << what;
-        ::kill(filtering, SIGKILL);
+TEST_P(InterruptedUpdate, LeavesWhatAnInterruptedPullLeaves) {
+    const InterruptedUpdateCase& c = GetParam();
+    const std::string name = std::string("slow-") + c.name;
+    const std::string what = name + (c.linked ? ", linked" : "") + (c.fromTerminal ? ", from the terminal" : "") +
+                             ", signal " + std::to_string(c.signal);
+    const fs::path held = home.root() / ("held-" + name);
+    const fs::path marker = home.root() / ("filtering-" + name);
+    const fs::path filter = home.root() / ("filter-" + name);
+    // The first file git runs it for holds the checkout; every later one passes.
+    writeFile(filter, "#!/bin/sh\nif mkdir '" + held.string() + "' 2>/dev/null; then\n"
+                      "  echo $$ > '" + marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" + marker.string() + "'\n"
+                      "  exec sleep 600\nfi\nexec cat\n");
+    fs::permissions(filter, fs::perms::owner_all);
+    const std::string source = published(name, {{"index.js", "v1"}, {".gitattributes", "*.txt filter=held\n"}});
+    fs::path plugin = plugins / name;
+    if (c.linked) {
+        plugin = home.root() / "dev" / name;
+        git({"clone", "-q", source, plugin.string()}, home.root());
+        fs::create_directories(plugins);
+        fs::create_directory_symlink(plugin, plugins / name);
+    } else {
+        ASSERT_EQ(plr({"plugin", "install", "--yes", source}).status, 0);
     }
+    git({"config", "filter.held.smudge", filter.string()}, plugin);
+    std::map<std::string, std::string> next = {{"index.js", "v2"}};
+    for (int file = 0; file < 20; ++file) next["f" + std::to_string(file) + ".txt"] = "text " + std::to_string(file);
+    pushUpstream(name, next);
+    const std::string oldHead = git({"rev-parse", "HEAD"}, plugin);
+    const std::string newHead = git({"rev-parse", "main"}, bareOf(name));
+
+    const std::vector<std::string> update = {"plugin", "update", name};
+    std::optional<BackgroundPlr> alone;
+    std::optional<TerminalPlr> onTerminal;
+    if (c.fromTerminal)
+        onTerminal.emplace(home, TerminalPlr::Leader::plr, update, gitEnv);
+    else
+        alone.emplace(home, update, gitEnv, withoutCoreDumps);
+    const auto stoppedStatus = [&] {
+        if (!alone) return onTerminal->finish();
+        const RunResult stopped = alone->finish();
+        EXPECT_EQ(stopped.out, "") << what;
+        return stopped.status;
+    };
+    if (!waitUntil([&] { return fs::exists(marker); }, std::chrono::seconds(60))) {
+        ADD_FAILURE() << what << ": git never checked out: status " << stoppedStatus();
+        return;
+    }
+    const pid_t filtering = std::stoi(readFile(marker));
+    const pid_t filtersGit = parentOf(filtering);
+    if (alone)
+        alone->sendSignal(c.signal);
+    else
+        onTerminal->type(c.signal == SIGINT ? "\x03" : "\x1c");
+    EXPECT_EQ(stoppedStatus(), 128 + c.signal) << what;
+    if (c.signal == SIGKILL) {
+        // What git pull had started runs on without plr: the held filter is let go here, and
+        // the git that ran it is waited for.
+        ::kill(filtering, SIGKILL);
+        EXPECT_TRUE(waitUntil([&] { return !running(filtersGit); }, std::chrono::seconds(30))) << what;
+    } else {
+        EXPECT_FALSE(running(filtersGit)) << what << ": git runs on after plr has ended";
+    }
+    EXPECT_FALSE(fs::exists(plugin / ".git" / "index.lock")) << what;
+    const std::string head = git({"rev-parse", "HEAD"}, plugin);
+    EXPECT_TRUE(head == oldHead || head == newHead) << what << ": " << head;
+
+    const RunResult again = plr(update);
+    ASSERT_EQ(again.status, 0) << again.err;
+    const json results = json::parse(again.out);
+    ASSERT_EQ(results.size(), 1u) << again.out;
+    if (results[0].at("status") == "updated") {
+        EXPECT_EQ(readFile(plugin / "index.js"), "v2") << what;
+        EXPECT_EQ(readFile(plugin / "f19.txt"), "text 19") << what;
+        EXPECT_EQ(git({"status", "--porcelain"}, plugin), "") << what;
+    } else {
+        // git's own refusal, of what the interrupted checkout had written
+        EXPECT_EQ(results[0].at("status"), "failed") << what << ": " << again.out;
+        EXPECT_NE(again.out.find("would be overwritten"), std::string::npos) << what << ": " << again.out;
+    }
+    EXPECT_EQ(again.out.find("index.lock"), std::string::npos) << what << ": " << again.out;
+    EXPECT_EQ(again.out.find(".plr-install-"), std::string::npos) << what << ": " << again.out;
+    EXPECT_FALSE(fs::exists(plugin / ".git" / "index.lock")) << what;
+    ::kill(filtering, SIGKILL);
     for (const auto& entry : pluginEntries())
         EXPECT_FALSE(entry.filename().string().starts_with(".plr-install-")) << entry;
 }
+
+INSTANTIATE_TEST_SUITE_P(PluginCommands, InterruptedUpdate,
+                         ::testing::Values(InterruptedUpdateCase{"SigintToPlrAlone", SIGINT, false, false},
+                                           InterruptedUpdateCase{"SigquitToPlrAlone", SIGQUIT, false, false},
+                                           InterruptedUpdateCase{"SigtermToPlrAloneLinked", SIGTERM, true, false},
+                                           InterruptedUpdateCase{"SighupToPlrAloneLinked", SIGHUP, true, false},
+                                           InterruptedUpdateCase{"CtrlCOnTheTerminal", SIGINT, false, true},
+                                           InterruptedUpdateCase{"CtrlBackslashOnTheTerminalLinked", SIGQUIT, true, true},
+                                           InterruptedUpdateCase{"PlrKilled", SIGKILL, false, false}),
+                         [](const ::testing::TestParamInfo<InterruptedUpdateCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace plr::test
