@@ -683,8 +683,11 @@ TEST_F(RecordTest, ASecondStopSignalEndsTheWaitForAnotherWritersLock) {
 }
 
 // A record killed outright right after its start leaves its state file and log, a stale
-// recording, and nothing else: no temporary of the state file.
-TEST_F(RecordTest, ARecordKilledAtItsStartLeavesNoTemporaryFile) {
+// recording, and nothing else: no temporary of the state file. Sixty trials in four rounds, each
+// a test of its own, so that each stays well within the time-out on a slow machine.
+class RecordKilledAtItsStart : public RecordTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RecordKilledAtItsStart, LeavesNoTemporaryFile) {
     const auto temporaries = [&] {
         std::vector<std::string> found;
         std::error_code error;
@@ -693,12 +696,13 @@ TEST_F(RecordTest, ARecordKilledAtItsStartLeavesNoTemporaryFile) {
                 found.push_back(entry->path().filename().string());
         return found;
     };
-    for (int trial = 0; trial < 60; ++trial) {
+    for (int trial = 0; trial < 15; ++trial) {
         SCOPED_TRACE(trial);
         BackgroundPlr record(home, {"record", "5", "--out", flowPath().string()});
-        // Killed as soon as the state directory is there, while the state file is being placed.
+        // Killed as soon as the state directory is there, while the state file is being placed;
+        // the wait gives way to plr where the two share a core.
         for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-             !fs::exists(home.stateDir());)
+             !fs::exists(home.stateDir()); std::this_thread::yield())
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no state directory";
         record.sendSignal(SIGKILL);
         EXPECT_EQ(record.finish().status, 128 + SIGKILL);
@@ -706,6 +710,8 @@ TEST_F(RecordTest, ARecordKilledAtItsStartLeavesNoTemporaryFile) {
         fs::remove_all(home.stateDir());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(RecordTest, RecordKilledAtItsStart, ::testing::Range(1, 5));
 
 TEST_F(RecordTest, ALogRemovedByHandGivesAnEmptyFlow) {
     auto record = startRecord({"5", "--out", flowPath().string()}, 5, flowPath().string());

@@ -897,8 +897,14 @@ TEST(StandInAdmission, RequestsGoneOrMovedOnLeaveTheLineAndOnesBackInLineKeepThe
 }
 
 // A tab of fields, blocks and one element of a long text, each change 1 MB: two of them fit in
-// a tab's page state, a third does not.
-TEST(StandInPageState, ChangesPastTheTabsBoundAreRefusedAndChangeNothing) {
+// a tab's page state, a third does not. Each case a test of its own, as 1 MB texts take long
+// under the sanitizers.
+const char* const pageStateCaseNames[] = {"FieldsFilled", "BlocksReplaced", "AFieldAndABlockThenAnAnnotationOfALongText",
+                                          "AnnotationsOfALongTextThenAField", "AFieldTypedInto"};
+
+class StandInPageState : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(StandInPageState, ChangesPastTheTabsBoundAreRefusedAndChangeNothing) {
     static_assert(2 * 1000 * 1000 < maxPageStateBytes && 3 * 1000 * 1000 > maxPageStateBytes);
     json document = json::parse(R"({
       "messages": [{"type": "hello", "extensionId": "e", "version": "1"},
@@ -921,40 +927,41 @@ TEST(StandInPageState, ChangesPastTheTabsBoundAreRefusedAndChangeNothing) {
         json params;
     };
     struct Case {
-        std::string name;
         std::vector<Step> fitting;
         Step refused;
     };
+    // In the order of pageStateCaseNames.
     const std::vector<Case> cases = {
-        {"fields filled", {{"fill_tab", fill("#f0")}, {"fill_tab", fill("#f1")}}, {"fill_tab", fill("#f2")}},
-        {"blocks replaced", {{"replace_tab", replace("#d0")}, {"replace_tab", replace("#d1")}}, {"replace_tab", replace("#d2")}},
-        {"a field and a block, then an annotation of a long text",
-         {{"fill_tab", fill("#f0")}, {"replace_tab", replace("#d0")}}, {"annotate_tab", annotateLong}},
-        {"annotations of a long text, then a field",
-         {{"annotate_tab", annotateLong}, {"annotate_tab", annotateLong}}, {"fill_tab", fill("#f0")}},
-        {"a field typed into",
-         {{"fill_tab", fill("#f0")}, {"fill_tab", fill("#f1")}, {"click_tab", {{"tabId", 1}, {"selector", "#f2"}}}},
+        {{{"fill_tab", fill("#f0")}, {"fill_tab", fill("#f1")}}, {"fill_tab", fill("#f2")}},
+        {{{"replace_tab", replace("#d0")}, {"replace_tab", replace("#d1")}}, {"replace_tab", replace("#d2")}},
+        {{{"fill_tab", fill("#f0")}, {"replace_tab", replace("#d0")}}, {"annotate_tab", annotateLong}},
+        {{{"annotate_tab", annotateLong}, {"annotate_tab", annotateLong}}, {"fill_tab", fill("#f0")}},
+        {{{"fill_tab", fill("#f0")}, {"fill_tab", fill("#f1")}, {"click_tab", {{"tabId", 1}, {"selector", "#f2"}}}},
          {"type_tab", {{"tabId", 1}, {"text", megabyte}}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Gateway gateway(parseScenario(document));
-        for (const auto& step : c.fitting) {
-            const json reply = gateway.call(step.method, step.params);
-            ASSERT_TRUE(reply.contains("result")) << step.method << ": " << reply.dump().substr(0, 300);
-        }
-        const json before = gateway.call("read_tab", {{"tabId", 1}, {"asMarkdown", true}});
-        const json annotationsBefore = gateway.call("annotate_tab", {{"tabId", 1}});
-        const json refused = gateway.call(c.refused.method, c.refused.params);
-        EXPECT_EQ(refused["error"]["code"], "page_state_too_large") << refused.dump().substr(0, 300);
-        EXPECT_NE(refused["error"]["message"].get<std::string>().find(std::to_string(maxPageStateBytes)),
-                  std::string::npos) << refused.dump().substr(0, 300);
-        EXPECT_EQ(gateway.call("read_tab", {{"tabId", 1}, {"asMarkdown", true}}), before) << "the page changed";
-        EXPECT_EQ(gateway.call("annotate_tab", {{"tabId", 1}}), annotationsBefore) << "the annotations changed";
-        // The bound is the tab's: another tab takes its own changes.
-        EXPECT_TRUE(gateway.call("fill_tab", {{"tabId", 2}, {"selector", "#f"}, {"value", megabyte}}).contains("result"));
+    ASSERT_EQ(cases.size(), std::size(pageStateCaseNames));
+    const Case& c = cases[GetParam()];
+    Gateway gateway(parseScenario(document));
+    for (const auto& step : c.fitting) {
+        const json reply = gateway.call(step.method, step.params);
+        ASSERT_TRUE(reply.contains("result")) << step.method << ": " << reply.dump().substr(0, 300);
     }
+    const json before = gateway.call("read_tab", {{"tabId", 1}, {"asMarkdown", true}});
+    const json annotationsBefore = gateway.call("annotate_tab", {{"tabId", 1}});
+    const json refused = gateway.call(c.refused.method, c.refused.params);
+    EXPECT_EQ(refused["error"]["code"], "page_state_too_large") << refused.dump().substr(0, 300);
+    EXPECT_NE(refused["error"]["message"].get<std::string>().find(std::to_string(maxPageStateBytes)),
+              std::string::npos) << refused.dump().substr(0, 300);
+    EXPECT_EQ(gateway.call("read_tab", {{"tabId", 1}, {"asMarkdown", true}}), before) << "the page changed";
+    EXPECT_EQ(gateway.call("annotate_tab", {{"tabId", 1}}), annotationsBefore) << "the annotations changed";
+    // The bound is the tab's: another tab takes its own changes.
+    EXPECT_TRUE(gateway.call("fill_tab", {{"tabId", 2}, {"selector", "#f"}, {"value", megabyte}}).contains("result"));
 }
+
+INSTANTIATE_TEST_SUITE_P(StandInGateway, StandInPageState, ::testing::Range<std::size_t>(0, std::size(pageStateCaseNames)),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return std::string(pageStateCaseNames[info.param]);
+                         });
 
 // A wait as the server starts it: nothing may block, and it must not have ended yet.
 PendingWait pendingWait(Gateway& gateway, const json& params) {
