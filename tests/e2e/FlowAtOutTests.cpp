@@ -582,7 +582,7 @@ protected:
 };
 
 // The trials in rounds, each its own test, so that each stays well within the time-out on a
-// slow machine: the fault shows in some of twenty trials.
+// slow machine and under the sanitizers: the fault shows in some of twenty trials.
 class TwoStopsIntoOneFile : public FlowAtOutBesideOthers, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TwoStopsIntoOneFile, LeaveOneWholeFlow) {
@@ -614,12 +614,14 @@ TEST_P(TwoStopsIntoOneFile, LeaveOneWholeFlow) {
 
 INSTANTIATE_TEST_SUITE_P(FlowAtOutBesideOthers, TwoStopsIntoOneFile, ::testing::Range(1, 6));
 
-TEST_F(FlowAtOutBesideOthers, AReplayBesideAStopReadsOneWholeFlow) {
+class AReplayBesideAStop : public FlowAtOutBesideOthers, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AReplayBesideAStop, ReadsOneWholeFlow) {
     const std::string newLog = bigSteps(4 << 20, 'n');
     const json expected[] = {stepsOfLog(bigSteps(4 << 20, 'o')), stepsOfLog(newLog)};
     std::atomic<int> reads = 0;
     std::atomic<int> broken = 0;
-    for (int trial = 0; trial < 8; ++trial) {
+    for (int trial = 0; trial < 2; ++trial) {
         writeFile(out, json({{"steps", expected[0]}, {"tabId", 5}}).dump());
         BackgroundPlr record(home, {"record", "5", "--out", out.string()});
         record.waitForLines(2);
@@ -642,6 +644,9 @@ TEST_F(FlowAtOutBesideOthers, AReplayBesideAStopReadsOneWholeFlow) {
     }
     EXPECT_EQ(broken, 0) << "of " << reads << " reads";
 }
+
+// Eight trials, in rounds of their own as above.
+INSTANTIATE_TEST_SUITE_P(FlowAtOutBesideOthers, AReplayBesideAStop, ::testing::Range(1, 5));
 
 // --out naming one of plr's own descriptors writes through it, as any output to it goes: a
 // file opened with >> gets the flow appended, what the shell writes after comes after the flow,
