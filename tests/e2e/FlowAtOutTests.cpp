@@ -3,6 +3,7 @@
 // whatever the kernel opens there, in place, and only where the kernel lets the recorder write.
 #include "tests/e2e/BackgroundPlr.hpp"
 #include "tests/support/PlrRunner.hpp"
+#include "tests/support/Sanitizers.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -587,8 +588,10 @@ class TwoStopsIntoOneFile : public FlowAtOutBesideOthers, public ::testing::With
 
 TEST_P(TwoStopsIntoOneFile, LeaveOneWholeFlow) {
     // Nearly as long, so that both stops reach their writes together, and not quite, so that a
-    // stop's cut at its own length spoils the other's flow.
-    const std::string logs[] = {bigSteps(8 << 20, 'a'), bigSteps(8 << 20, 'b') + step + "\n"};
+    // stop's cut at its own length spoils the other's flow. Under the sanitizers, where reading
+    // and writing a flow is many times slower, smaller, so that a round stays within the time-out.
+    const std::size_t size = kSanitized ? 1 << 20 : 8 << 20;
+    const std::string logs[] = {bigSteps(size, 'a'), bigSteps(size, 'b') + step + "\n"};
     const json expected[] = {stepsOfLog(logs[0]), stepsOfLog(logs[1])};
     int mixed = 0;
     const int trials = 4;

@@ -5,6 +5,7 @@
 #include "tests/support/GatewayProcess.hpp"
 #include "tests/support/PlrRunner.hpp"
 #include "tests/support/RawExchange.hpp"
+#include "tests/support/Sanitizers.hpp"
 #include "tests/support/TempHome.hpp"
 
 #include "gateway/Server.hpp"
@@ -539,18 +540,6 @@ TEST_F(StandInGatewayLoad, EveryClientThatConnectedBeforeTheStopGetsOneWholeLine
     EXPECT_LE(codes["gateway_busy"], plr::gateway::maxBusyConnections);
     EXPECT_EQ(gateway->stop(), 0) << gateway->output();
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 TEST_F(StandInGatewayLoad, ClientsThatNeverReadKeepTheGatewayWithinItsMemoryBound) {
     if (kSanitized) GTEST_SKIP() << "the sanitizers' own memory would be measured";
