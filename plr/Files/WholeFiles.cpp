@@ -289,7 +289,7 @@ void renameIntoPlace(const std::string& temporary, const fs::path& path) {
     failWrite(path, error);
 }
 
-// The descriptor of this process that `path` names, when it names one that is open:
+// The descriptor of this process that `path` names, when it names one that is open for writing:
 // /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N or /proc/self/fd/N. Opening such a path anew
 // would start at offset 0 without O_APPEND, or fail for a socket.
 std::optional<int> ownDescriptor(const fs::path& path) {
@@ -306,7 +306,10 @@ std::optional<int> ownDescriptor(const fs::path& path) {
             continue;
         fd = std::stoi(name.substr(prefix.size()));
     }
-    if (!fd || ::fcntl(*fd, F_GETFD) < 0) return std::nullopt;
+    // One open for reading only (standard input, say) names the file: it is opened anew.
+    if (!fd) return std::nullopt;
+    const int flags = ::fcntl(*fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return std::nullopt;
     return fd;
 }
 

@@ -489,6 +489,17 @@ TEST_F(WriteWholeFile, AnOwnDescriptorIsWrittenThroughAtItsOffsetAndInItsMode) {
             EXPECT_EQ(test::readFile(path), extraFlags != 0 ? "0123456789flow|" : "012flow|89");
         }
     }
+    for (const fs::path& name : through(100)) {
+        SCOPED_TRACE(name.string() + " open for reading only");
+        writeFile(path, "0123456789");
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::dup2(fd, 100), 100);
+        ::close(fd);
+        EXPECT_EQ(failureOf([&] { writeWholeFile(name, "flow"); }), "");
+        ::close(100);
+        EXPECT_EQ(test::readFile(path), "flow");
+    }
     for (const fs::path& name : through(101)) {
         SCOPED_TRACE(name.string() + ", a socket");
         int ends[2];
